@@ -41,9 +41,9 @@ int16_t bits_to_number(const char *text, int16_t count)
 
     for (i = 0; i < count; i++) {
         if (text[i] == '0')
-            v = (uint16_t)(v << 1);
+            v = (uint16_t)(v * 2u);
         else if (text[i] == '1')
-            v = (uint16_t)((v << 1) | 1u);
+            v = (uint16_t)(v * 2u + 1u);
         else
             break;
     }
