@@ -1,0 +1,381 @@
+#include "platform/sim/sim.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+
+namespace lptbus {
+namespace sim {
+namespace {
+
+enum TimelineEvent { KEY_EVENT, BREAK_EVENT };
+
+// How often, in virtual time, the port looks at signals and, with the real
+// clock, lets the wall clock catch up.
+constexpr int64_t housekeeping_period = 1 * ms;
+
+int64_t clock_ns(clockid_t clock) {
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// What interrupt vector 0x0F holds before any program hooks it: a handler
+// that only acknowledges the interrupt.
+void bios_irq7_handler() { plat_end_of_interrupt(); }
+
+Sim *current = nullptr;
+
+}  // namespace
+
+// ---- Devices ----
+
+void Device::drive(int64_t start, int64_t end) {
+    if (end <= start) return;
+    auto it = spans_.upper_bound(start);
+    if (it != spans_.begin()) {
+        auto prev = std::prev(it);
+        if (prev->second >= start) {
+            start = prev->first;
+            end = std::max(end, prev->second);
+            it = spans_.erase(prev);
+        }
+    }
+    while (it != spans_.end() && it->first <= end) {
+        end = std::max(end, it->second);
+        it = spans_.erase(it);
+    }
+    spans_.emplace(start, end);
+}
+
+int64_t Device::send_frame(int64_t start, const char *bits, int64_t unit) {
+    int64_t t = start;
+    drive(t, t + 4 * unit);
+    t += 4 * unit;
+    for (const char *c = bits; *c; ++c) {
+        t += unit;
+        int64_t pulse = *c == '1' ? 2 * unit : unit;
+        drive(t, t + pulse);
+        t += pulse;
+    }
+    return t + unit;
+}
+
+bool Device::driving_at(int64_t t) {
+    while (!spans_.empty() && spans_.begin()->second <= t) spans_.erase(spans_.begin());
+    return !spans_.empty() && spans_.begin()->first <= t;
+}
+
+int64_t Device::next_change_after(int64_t t) {
+    while (!spans_.empty() && spans_.begin()->second <= t) spans_.erase(spans_.begin());
+    if (spans_.empty()) return never;
+    auto first = spans_.begin();
+    return first->first > t ? first->first : first->second;
+}
+
+int64_t Device::busy_until() const { return spans_.empty() ? 0 : spans_.rbegin()->second; }
+
+// ---- The machine ----
+
+Sim::Sim(const Options &options)
+    : options_(options), vector_(reinterpret_cast<bus_vector>(&bios_irq7_handler)) {
+    wall_start_ns_ = clock_ns(CLOCK_MONOTONIC);
+    epoch_ns_ = clock_ns(CLOCK_REALTIME);
+    devices_.push_back(std::make_unique<Device>("script"));
+    device_active_.push_back(0);
+    if (!options_.trace_path.empty()) trace_ = fopen(options_.trace_path.c_str(), "w");
+}
+
+Sim::~Sim() { shutdown(); }
+
+bus_vector Sim::bios_vector() const { return reinterpret_cast<bus_vector>(&bios_irq7_handler); }
+
+Device &Sim::add_device(std::unique_ptr<Device> device) {
+    devices_.push_back(std::move(device));
+    device_active_.push_back(0);
+    next_event_ = now_;
+    return *devices_.back();
+}
+
+void Sim::schedule_key(int64_t t) {
+    timeline_.emplace(t, KEY_EVENT);
+    next_event_ = std::min(next_event_, t);
+}
+
+void Sim::schedule_break(int64_t t) {
+    timeline_.emplace(t, BREAK_EVENT);
+    next_event_ = std::min(next_event_, t);
+}
+
+void Sim::idle_until(int64_t t) {
+    if (t > now_) cost(t - now_);
+}
+
+uint8_t Sim::read_data() {
+    uint8_t v = data_;
+    cost(data_read_cost);
+    return v;
+}
+
+void Sim::write_data(uint8_t value) {
+    data_ = value;
+    bool active = (value & 0x80) != 0;
+    if (active != host_active_) {
+        host_active_ = active;
+        if (trace_) trace_value(now_, 1, active);
+        evaluate_line(now_);
+        next_event_ = now_;  // a device may have answered the edge
+    }
+    cost(port_write_cost);
+}
+
+uint8_t Sim::read_status() {
+    uint8_t v = status_other_bits | (line_active_ ? 0 : status_line_idle);
+    cost(status_read_cost);
+    return v;
+}
+
+uint8_t Sim::read_control() {
+    uint8_t v = control_;
+    cost(control_read_cost);
+    return v;
+}
+
+void Sim::write_control(uint8_t value) {
+    control_ = value;
+    cost(port_write_cost);
+    after_operation();
+}
+
+uint8_t Sim::read_irq_mask() {
+    uint8_t v = mask_;
+    cost(pic_access_cost);
+    return v;
+}
+
+void Sim::write_irq_mask(uint8_t value) {
+    mask_ = value;
+    cost(pic_access_cost);
+    after_operation();
+}
+
+void Sim::end_of_interrupt() {
+    in_service_ = false;
+    cost(pic_access_cost);
+    after_operation();
+}
+
+void Sim::disable_interrupts() {
+    interrupt_flag_ = false;
+    cost(interrupt_flag_cost);
+}
+
+void Sim::enable_interrupts() {
+    interrupt_flag_ = true;
+    cost(interrupt_flag_cost);
+    after_operation();
+}
+
+bus_vector Sim::get_bus_vector() {
+    bus_vector v = vector_;
+    cost(dos_call_cost);
+    return v;
+}
+
+void Sim::set_bus_vector(bus_vector vector) {
+    vector_ = vector;
+    cost(dos_call_cost);
+}
+
+bus_vector Sim::handler_vector(line_handler handler) { return reinterpret_cast<bus_vector>(handler); }
+
+void Sim::hook_ctrl_break(break_handler handler) {
+    break_handler_ = handler;
+    cost(dos_call_cost);
+}
+
+int Sim::key_waiting() {
+    int waiting = key_ || host::key_on_terminal();
+    cost(key_poll_cost);
+    return waiting;
+}
+
+void Sim::time_of_day(struct time_of_day *now) {
+    int64_t total_ms = (epoch_ns_ + now_) / 1000000;
+    now->seconds = int32_t(total_ms / 1000);
+    now->msecs = int16_t(total_ms % 1000 / 10 * 10);
+    cost(dos_call_cost);
+}
+
+void Sim::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    if (host_active_) {
+        // The program ended with the line driven: release it.
+        host_active_ = false;
+        data_ &= 0x7F;
+        if (trace_) trace_value(now_, 1, false);
+        evaluate_line(now_);
+    }
+    if (trace_) {
+        if (!trace_started_) trace_header();
+        fprintf(trace_, "#%lld\n", (long long)(now_ / us));
+        fclose(trace_);
+        trace_ = nullptr;
+    }
+}
+
+// Runs after an operation whenever something may be due: events up to
+// now, interrupts that can be delivered, Ctrl-Break for the main flow.
+void Sim::after_operation() {
+    if (now_ >= next_event_) process_until(now_);
+    deliver_interrupts();
+    if (pending_breaks_ && !in_handler_) deliver_breaks();
+}
+
+void Sim::process_until(int64_t t) {
+    for (;;) {
+        int64_t edge = never;
+        for (auto &d : devices_) edge = std::min(edge, d->next_change_after(processed_until_));
+        int64_t event = timeline_.empty() ? never : timeline_.begin()->first;
+        int64_t next = std::min(std::min(edge, event), next_housekeeping_);
+        if (next > t) {
+            next_event_ = next;
+            break;
+        }
+        processed_until_ = std::max(processed_until_, next);
+        if (next == event) {
+            if (timeline_.begin()->second == KEY_EVENT) key_ = true;
+            else ++pending_breaks_;
+            timeline_.erase(timeline_.begin());
+        } else if (next == edge) {
+            evaluate_line(next);
+        } else {
+            next_housekeeping_ = next + housekeeping_period;
+            housekeeping();
+        }
+    }
+    processed_until_ = t;
+}
+
+void Sim::evaluate_line(int64_t t) {
+    bool active = host_active_;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        bool d = devices_[i]->driving_at(t);
+        if (d != bool(device_active_[i])) {
+            device_active_[i] = d;
+            if (trace_) trace_value(t, int(i) + 2, d);
+        }
+        active = active || d;
+    }
+    if (active == line_active_) return;
+    line_active_ = active;
+    if (trace_) trace_value(t, 0, active);
+    if (recording_) edges_.emplace_back(t, active);
+    // The adapter raises IRQ 7 when the line returns to idle; the
+    // controller latches one request while the port's interrupt is on.
+    if (!active && (control_ & 0x10)) irq_pending_ = true;
+    for (auto &d : devices_) d->line_changed(*this, t, active);
+}
+
+void Sim::deliver_interrupts() {
+    while (irq_pending_ && !(mask_ & 0x80) && interrupt_flag_ && !in_service_ && !in_handler_) {
+        irq_pending_ = false;
+        in_service_ = true;
+        in_handler_ = true;
+        interrupt_flag_ = false;
+        cost(interrupt_entry_cost);
+        reinterpret_cast<line_handler>(vector_)();
+        in_handler_ = false;
+        interrupt_flag_ = true;  // restored by the return from interrupt
+    }
+}
+
+void Sim::deliver_breaks() {
+    while (pending_breaks_) {
+        --pending_breaks_;
+        if (break_handler_ == nullptr || break_handler_() == 0) host::die_by_signal(SIGINT);
+    }
+}
+
+void Sim::housekeeping() {
+    if (int sig = host::pending_termination()) host::die_by_signal(sig);
+    pending_breaks_ += host::take_breaks();
+    if (options_.real_clock) {
+        // Virtual time never runs ahead of the wall clock.
+        int64_t ahead = now_ - (clock_ns(CLOCK_MONOTONIC) - wall_start_ns_);
+        if (ahead > 0) {
+            struct timespec ts = {time_t(ahead / 1000000000), long(ahead % 1000000000)};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+// ---- The trace: a Value Change Dump of the line and of who drives it ----
+
+void Sim::trace_header() {
+    trace_started_ = true;
+    fprintf(trace_, "$version lptbus simulated port $end\n$timescale 1 us $end\n");
+    fprintf(trace_, "$scope module bus $end\n");
+    fprintf(trace_, "$var wire 1 ! line $end\n$var wire 1 \" host $end\n");
+    for (size_t i = 0; i < devices_.size(); ++i)
+        fprintf(trace_, "$var wire 1 %c %s $end\n", char('#' + i), devices_[i]->name().c_str());
+    fprintf(trace_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
+    fprintf(trace_, "0!\n0\"\n");
+    for (size_t i = 0; i < devices_.size(); ++i) fprintf(trace_, "0%c\n", char('#' + i));
+    fprintf(trace_, "$end\n");
+    trace_stamp_ = 0;
+}
+
+void Sim::trace_value(int64_t t, int wire, bool value) {
+    if (!trace_started_) trace_header();
+    int64_t stamp = t / us;
+    if (stamp != trace_stamp_) {
+        fprintf(trace_, "#%lld\n", (long long)stamp);
+        trace_stamp_ = stamp;
+    }
+    fprintf(trace_, "%c%c\n", value ? '1' : '0', char('!' + wire));
+}
+
+// ---- Set-up ----
+
+Sim &reset(const Options &options) {
+    delete current;
+    current = new Sim(options);
+    use_port(current);
+    return *current;
+}
+
+Port *from_environment(const char **error) {
+    static std::string message;
+    Options options;
+    const char *clock = getenv("LPTBUS_SIM_CLOCK");
+    if (clock && strcmp(clock, "virtual") == 0) {
+        options.real_clock = false;
+    } else if (clock && strcmp(clock, "real") != 0) {
+        message = std::string("LPTBUS_SIM_CLOCK must be real or virtual (") + clock + ")";
+        *error = message.c_str();
+        return nullptr;
+    }
+    if (const char *trace = getenv("LPTBUS_TRACE")) options.trace_path = trace;
+    Sim &sim = reset(options);
+    if (!options.trace_path.empty() && !sim.trace_ok()) {
+        message = "cannot write trace " + options.trace_path + " (" + strerror(errno) + ")";
+        *error = message.c_str();
+        return nullptr;
+    }
+    if (const char *script = getenv("LPTBUS_SIM_SCRIPT")) {
+        if (!load_script(sim, script, &message)) {
+            *error = message.c_str();
+            return nullptr;
+        }
+    }
+    return &sim;
+}
+
+}  // namespace sim
+}  // namespace lptbus

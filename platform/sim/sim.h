@@ -1,0 +1,198 @@
+// The simulated printer port: the adapter, the interrupt controller, the
+// processor's interrupt flag and the DOS services, modelled in virtual time.
+//
+// Every operation takes effect at the instant it starts and then advances
+// the virtual clock by its cost. Devices on the line (scripted senders,
+// simulated changers) drive it active over spans of virtual time; the line
+// is a wired OR of them and of data register bit 7. See docs/simulated-port.md.
+#ifndef LPTBUS_PLATFORM_SIM_H
+#define LPTBUS_PLATFORM_SIM_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/port.h"
+
+namespace lptbus {
+namespace sim {
+
+constexpr int64_t us = 1000;     // virtual time is kept in nanoseconds
+constexpr int64_t ms = 1000 * us;
+constexpr int64_t never = INT64_MAX;
+
+// What each operation costs in virtual time.
+constexpr int64_t status_read_cost = 1800;   // one poll of the line
+constexpr int64_t data_read_cost = 1600;     // one delay-loop iteration
+constexpr int64_t port_write_cost = 1000;    // data and control writes
+constexpr int64_t control_read_cost = 1000;
+constexpr int64_t pic_access_cost = 1000;    // mask register, end of interrupt
+constexpr int64_t interrupt_flag_cost = 100; // cli, sti
+constexpr int64_t interrupt_entry_cost = 2 * us;
+constexpr int64_t dos_call_cost = 20 * us;   // vectors, Ctrl-Break hook, time of day
+constexpr int64_t key_poll_cost = 50 * us;
+
+// The status register shows the line in bit 6, set while the line is idle;
+// the other bits read as 0x38.
+constexpr uint8_t status_line_idle = 0x40;
+constexpr uint8_t status_other_bits = 0x38;
+
+// The interrupt controller's mask register at start: IRQ 7 masked.
+constexpr uint8_t initial_irq_mask = 0xB8;
+
+class Sim;
+
+// A device on the line. It drives the line active over spans of virtual
+// time and may watch the line's edges to answer what it sees.
+class Device {
+public:
+    explicit Device(std::string name) : name_(std::move(name)) {}
+    virtual ~Device() = default;
+    const std::string &name() const { return name_; }
+
+    // Drives the line active over [start, end). Overlapping spans merge.
+    void drive(int64_t start, int64_t end);
+    // Sends `bits` as one frame from `start` with the given bit unit:
+    // sync of 4 units, then per bit a 1-unit gap and a pulse of 1 unit
+    // ('0') or 2 units ('1'), then the closing 1-unit gap. Returns the
+    // time the closing gap ends.
+    int64_t send_frame(int64_t start, const char *bits, int64_t unit);
+
+    bool driving_at(int64_t t);
+    int64_t next_change_after(int64_t t);
+    // The time this device's last scheduled span ends (0 if none).
+    int64_t busy_until() const;
+
+    // Called at every edge of the line, whoever caused it.
+    virtual void line_changed(Sim &, int64_t /*t*/, bool /*active*/) {}
+
+private:
+    std::string name_;
+    std::map<int64_t, int64_t> spans_;  // start -> end, disjoint
+};
+
+struct Options {
+    bool real_clock = true;
+    std::string trace_path;   // VCD trace of the line, if not empty
+};
+
+class Sim : public Port {
+public:
+    explicit Sim(const Options &options);
+    ~Sim() override;
+
+    uint8_t read_data() override;
+    void write_data(uint8_t value) override;
+    uint8_t read_status() override;
+    uint8_t read_control() override;
+    void write_control(uint8_t value) override;
+    uint8_t read_irq_mask() override;
+    void write_irq_mask(uint8_t value) override;
+    void end_of_interrupt() override;
+    void disable_interrupts() override;
+    void enable_interrupts() override;
+    bus_vector get_bus_vector() override;
+    void set_bus_vector(bus_vector vector) override;
+    bus_vector handler_vector(line_handler handler) override;
+    void hook_ctrl_break(break_handler handler) override;
+    int key_waiting() override;
+    void time_of_day(struct time_of_day *now) override;
+    void shutdown() override;
+    bool trace_ok() const { return options_.trace_path.empty() || trace_ != nullptr; }
+
+    // Set-up and inspection, for the script loader and the tests.
+    Device &add_device(std::unique_ptr<Device> device);
+    Device &script_device() { return *devices_.front(); }
+    void schedule_key(int64_t t);
+    void schedule_break(int64_t t);
+
+    int64_t now() const { return now_; }
+    bool line_active() const { return line_active_; }
+    uint8_t data_register() const { return data_; }
+    uint8_t control_register() const { return control_; }
+    uint8_t irq_mask() const { return mask_; }
+    bool interrupts_enabled() const { return interrupt_flag_; }
+    bool irq_in_service() const { return in_service_; }
+    bool irq_pending() const { return irq_pending_; }
+    bus_vector vector() const { return vector_; }
+    bus_vector bios_vector() const;
+    break_handler ctrl_break_hook() const { return break_handler_; }
+
+    // Every edge of the line from now on: (time, active).
+    void record_edges() { recording_ = true; }
+    const std::vector<std::pair<int64_t, bool>> &edges() const { return edges_; }
+
+    // Lets virtual time pass with no operation, as an idle program would.
+    void idle_until(int64_t t);
+
+private:
+    void cost(int64_t ns) {
+        now_ += ns;
+        if (now_ >= next_event_ || irq_pending_ || pending_breaks_) after_operation();
+    }
+    void after_operation();
+    void process_until(int64_t t);
+    void evaluate_line(int64_t t);
+    void deliver_interrupts();
+    void deliver_breaks();
+    void housekeeping();
+    void trace_header();
+    void trace_value(int64_t t, int wire, bool value);
+
+    Options options_;
+    int64_t now_ = 0;
+    int64_t next_event_ = 0;
+    int64_t processed_until_ = 0;
+    int64_t next_housekeeping_ = 0;
+    int64_t wall_start_ns_ = 0;
+    int64_t epoch_ns_ = 0;
+
+    uint8_t data_ = 0x00;
+    uint8_t control_ = 0x00;
+    uint8_t mask_ = initial_irq_mask;
+    bool interrupt_flag_ = true;
+    bool irq_pending_ = false;
+    bool in_service_ = false;
+    bool in_handler_ = false;
+    bus_vector vector_;
+    break_handler break_handler_ = nullptr;
+    int pending_breaks_ = 0;
+    bool key_ = false;
+
+    bool host_active_ = false;
+    bool line_active_ = false;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<char> device_active_;
+    std::multimap<int64_t, int> timeline_;  // key and break events
+
+    bool recording_ = false;
+    std::vector<std::pair<int64_t, bool>> edges_;
+
+    FILE *trace_ = nullptr;
+    bool trace_started_ = false;
+    int64_t trace_stamp_ = -1;
+    bool shut_down_ = false;
+};
+
+// Builds the simulated port from LPTBUS_SIM_CLOCK, LPTBUS_SIM_SCRIPT and
+// LPTBUS_TRACE. On a bad setting returns null with a one-line `error`.
+Port *from_environment(const char **error);
+
+// Replaces the current simulated machine with a fresh one and makes it the
+// platform's port. For tests.
+Sim &reset(const Options &options = Options());
+
+// Reads a script of scheduled events into `sim`. Returns false with a
+// one-line `error` ("<file>:<line>: ...") on a malformed line or an
+// unreadable file.
+bool load_script(Sim &sim, const char *path, std::string *error);
+
+}  // namespace sim
+}  // namespace lptbus
+
+#endif
