@@ -50,6 +50,7 @@ void Device::drive(int64_t start, int64_t end) {
         it = spans_.erase(it);
     }
     spans_.emplace(start, end);
+    if (sim_) sim_->schedule_changed(start);
 }
 
 int64_t Device::send_frame(int64_t start, const char *bits, int64_t unit) {
@@ -84,9 +85,10 @@ int64_t Device::busy_until() const { return spans_.empty() ? 0 : spans_.rbegin()
 Sim::Sim(const Options &options)
     : options_(options), vector_(reinterpret_cast<bus_vector>(&bios_irq7_handler)) {
     wall_start_ns_ = clock_ns(CLOCK_MONOTONIC);
-    epoch_ns_ = clock_ns(CLOCK_REALTIME);
-    devices_.push_back(std::make_unique<Device>("script"));
-    device_active_.push_back(0);
+    // The time of day moves in steps of 10 ms from a whole step.
+    epoch_ns_ = options.epoch_ns >= 0 ? options.epoch_ns : clock_ns(CLOCK_REALTIME);
+    epoch_ns_ -= epoch_ns_ % (10 * ms);
+    add_device(std::make_unique<Device>("script"));
     if (!options_.trace_path.empty()) trace_ = fopen(options_.trace_path.c_str(), "w");
 }
 
@@ -95,6 +97,7 @@ Sim::~Sim() { shutdown(); }
 bus_vector Sim::bios_vector() const { return reinterpret_cast<bus_vector>(&bios_irq7_handler); }
 
 Device &Sim::add_device(std::unique_ptr<Device> device) {
+    device->sim_ = this;
     devices_.push_back(std::move(device));
     device_active_.push_back(0);
     next_event_ = now_;
@@ -112,7 +115,11 @@ void Sim::schedule_break(int64_t t) {
 }
 
 void Sim::idle_until(int64_t t) {
-    if (t > now_) cost(t - now_);
+    // Event by event, so that an interrupt is taken when it comes.
+    while (now_ < t) {
+        now_ = std::min(t, std::max(next_event_, now_ + 1));
+        after_operation();
+    }
 }
 
 uint8_t Sim::read_data() {

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,7 +56,8 @@ public:
     virtual ~Device() = default;
     const std::string &name() const { return name_; }
 
-    // Drives the line active over [start, end). Overlapping spans merge.
+    // Drives the line active over [start, end), which must not begin
+    // before the current virtual time. Overlapping spans merge.
     void drive(int64_t start, int64_t end);
     // Sends `bits` as one frame from `start` with the given bit unit:
     // sync of 4 units, then per bit a 1-unit gap and a pulse of 1 unit
@@ -72,6 +74,8 @@ public:
     virtual void line_changed(Sim &, int64_t /*t*/, bool /*active*/) {}
 
 private:
+    friend class Sim;
+    Sim *sim_ = nullptr;
     std::string name_;
     std::map<int64_t, int64_t> spans_;  // start -> end, disjoint
 };
@@ -79,6 +83,7 @@ private:
 struct Options {
     bool real_clock = true;
     std::string trace_path;   // VCD trace of the line, if not empty
+    int64_t epoch_ns = -1;    // time of day at virtual time 0; -1: now
 };
 
 class Sim : public Port {
@@ -131,6 +136,8 @@ public:
     void idle_until(int64_t t);
 
 private:
+    friend class Device;
+    void schedule_changed(int64_t t) { next_event_ = std::min(next_event_, t); }
     void cost(int64_t ns) {
         now_ += ns;
         if (now_ >= next_event_ || irq_pending_ || pending_breaks_) after_operation();

@@ -1,0 +1,86 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+
+extern char **environ;
+
+std::string scratch_path(const std::string &name) {
+    const char *dir = getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/lptbus-test-" + std::to_string(getpid()) + "-" + name;
+}
+
+ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &script, const std::vector<std::string> &env) {
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "LPTBUS_", 7) != 0) environment.push_back(*e);
+    environment.push_back("LPTBUS_SIM_CLOCK=virtual");
+    std::string script_file;
+    if (!script.empty()) {
+        static int counter = 0;
+        script_file = scratch_path("script" + std::to_string(counter++));
+        std::ofstream(script_file) << script;
+        environment.push_back("LPTBUS_SIM_SCRIPT=" + script_file);
+    }
+    for (auto &e : env) environment.push_back(e);
+
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (auto &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) || pipe(err_pipe)) abort();
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    ProcessResult result;
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        poll(fds, 2, -1);
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[65536];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, size_t(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    result.wall_seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (!script_file.empty()) unlink(script_file.c_str());
+    return result;
+}

@@ -1,0 +1,26 @@
+// Runs a built program as a real process: its exact stdout, stderr and
+// exit status, with the simulated port set up from the environment.
+#ifndef LPTBUS_TESTS_RUN_H
+#define LPTBUS_TESTS_RUN_H
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+    double wall_seconds = 0;
+};
+
+// Runs `program` with `args`. The environment holds no LPTBUS_* settings
+// but LPTBUS_SIM_CLOCK=virtual and those in `env` ("NAME=value"). When
+// `script` is not empty it is written to a file named by LPTBUS_SIM_SCRIPT.
+// Standard input is /dev/null.
+ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &script = "", const std::vector<std::string> &env = {});
+
+// A scratch file path unique to this test process.
+std::string scratch_path(const std::string &name);
+
+#endif
