@@ -39,12 +39,12 @@ _start:
 
         call    copy_program_path
 
-        o32 call dosrt_init
+        call    dword dosrt_init
         push    dword dosrt_argv
         push    eax
-        o32 call main
+        call    dword main
         push    eax
-        o32 call exit           ; never returns
+        call    dword exit      ; never returns
 
 no_memory:
         mov     dx, msg_no_memory
@@ -144,7 +144,7 @@ dosrt_break_entry:
         mov     es, ax
         and     esp, 0xFFFF
         cld
-        o32 call dosrt_break
+        call    dword dosrt_break
         pop     es
         pop     ds
         popad
@@ -177,8 +177,12 @@ dosrt_isr_entry:
         cld
         mov     eax, [dosrt_isr_target]
         test    eax, eax
-        jz      .back
-        o32 call eax
+        jz      .no_handler
+        call    eax
+        jmp     .back
+.no_handler:
+        mov     al, 20h                 ; nobody else will acknowledge it
+        out     20h, al
 .back:
         cli
         dec     byte [isr_depth]
