@@ -20,10 +20,18 @@ std::string scratch_path(const std::string &name) {
 
 ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
                           const std::string &script, const std::vector<std::string> &env) {
+    return run_and_signal(program, args, script, env, 0, 0);
+}
+
+ProcessResult run_and_signal(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &script, const std::vector<std::string> &env, int signal,
+                             double after_seconds) {
     std::vector<std::string> environment;
     for (char **e = environ; *e; ++e)
         if (strncmp(*e, "LPTBUS_", 7) != 0) environment.push_back(*e);
-    environment.push_back("LPTBUS_SIM_CLOCK=virtual");
+    bool clock_given = false;
+    for (auto &e : env) clock_given = clock_given || e.rfind("LPTBUS_SIM_CLOCK=", 0) == 0;
+    if (!clock_given) environment.push_back("LPTBUS_SIM_CLOCK=virtual");
     std::string script_file;
     if (!script.empty()) {
         static int counter = 0;
@@ -61,8 +69,21 @@ ProcessResult run_program(const std::string &program, const std::vector<std::str
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
+    bool signalled = signal == 0;
     while (open_fds > 0) {
-        poll(fds, 2, -1);
+        int wait_ms = -1;
+        if (!signalled) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            double elapsed = double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+            if (elapsed >= after_seconds) {
+                kill(pid, signal);
+                signalled = true;
+            } else {
+                wait_ms = int((after_seconds - elapsed) * 1000) + 1;
+            }
+        }
+        if (poll(fds, 2, wait_ms) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
             char buf[65536];

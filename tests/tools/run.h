@@ -14,11 +14,17 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args`. The environment holds no LPTBUS_* settings
-// but LPTBUS_SIM_CLOCK=virtual and those in `env` ("NAME=value"). When
+// but those in `env` ("NAME=value"), and LPTBUS_SIM_CLOCK=virtual unless
+// `env` sets the clock. When
 // `script` is not empty it is written to a file named by LPTBUS_SIM_SCRIPT.
 // Standard input is /dev/null.
 ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
                           const std::string &script = "", const std::vector<std::string> &env = {});
+
+// The same, sending `signal` to the program `after_seconds` after it starts.
+ProcessResult run_and_signal(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &script, const std::vector<std::string> &env, int signal,
+                             double after_seconds);
 
 // A scratch file path unique to this test process.
 std::string scratch_path(const std::string &name);
