@@ -1,0 +1,114 @@
+// The simulated port as the programs see it: settings, scripts, signals,
+// the terminal and the trace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "run.h"
+
+TEST(SimSettings, BadSettingsAreRefusedBeforeAnythingHappens) {
+    struct Case { std::vector<std::string> env; std::string script; std::string err; } cases[] = {
+        {{"LPTBUS_PORT=lpt1"}, "", "buscmd: unsupported port in LPTBUS_PORT (lpt1)\n"},
+        {{"LPTBUS_SIM_CLOCK=fast"}, "", "buscmd: LPTBUS_SIM_CLOCK must be real or virtual (fast)\n"},
+        {{"LPTBUS_SIM_SCRIPT=/nonexistent"}, "",
+         "buscmd: /nonexistent: cannot read script (No such file or directory)\n"},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = run_program(BUSCMD_PATH, {"-h"}, c.script, c.env);
+        EXPECT_EQ(r.out, "");  // not even the listing
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 2);
+    }
+    ProcessResult r = run_program(BUSCMD_PATH, {"-h"}, "10 frame 101\n20 frame 12\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(":2: bad bit string (12)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("buscmd: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST(SimSignals, CtrlCIsCountedAsCtrlBreakOnceHooked) {
+    // In real time: the run is listening when SIGINT comes; the loop ends
+    // and the program ends normally, its output flushed.
+    ProcessResult r = run_and_signal(BUSCMD_PATH, {"-w", "-t", "0", "1"}, "100 frame 1001100000000101\n",
+                                     {"LPTBUS_SIM_CLOCK=real"}, SIGINT, 1.0);
+    EXPECT_EQ(r.out, "player 0: ignored\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(r.wall_seconds, 5.0);
+}
+
+TEST(SimTerminal, ModeIsRestoredWhateverEndsTheProgram) {
+    for (int sig : {0, SIGTERM, SIGHUP}) {
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        struct termios before;
+        tcgetattr(slave, &before);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(slave, 0);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            setenv("LPTBUS_SIM_CLOCK", "real", 1);
+            unsetenv("LPTBUS_SIM_SCRIPT");
+            execl(BUSCMD_PATH, BUSCMD_PATH, "-d", "-t", "0", "1", (char *)nullptr);
+            _exit(127);
+        }
+        // Wait until the program has put the terminal in its mode.
+        struct termios during;
+        for (int i = 0; i < 500; ++i) {
+            tcgetattr(slave, &during);
+            if (!(during.c_lflag & ICANON)) break;
+            usleep(10000);
+        }
+        EXPECT_FALSE(during.c_lflag & (ICANON | ECHO));
+        if (sig) kill(pid, sig);
+        else ASSERT_EQ(write(master, "k", 1), 1);  // a key ends the run
+        int status = 0;
+        waitpid(pid, &status, 0);
+        struct termios after;
+        tcgetattr(slave, &after);
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << "signal " << sig;
+        if (sig) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        close(master);
+        close(slave);
+    }
+}
+
+TEST(SimTrace, IsAValidValueChangeDumpOfTheFrame) {
+    if (system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
+    std::string trace = scratch_path("trace.vcd");
+    std::string reexport = scratch_path("reexport.vcd");
+    ProcessResult r = run_program(BUSCMD_PATH, {"-t", "-1", "10010001"}, "", {"LPTBUS_TRACE=" + trace});
+    ASSERT_EQ(r.status, 0);
+    // sigrok reads the trace and writes it back out; the line's edges in
+    // its output are those of the frame 10010001.
+    std::string command = "sigrok-cli -I vcd -i " + trace + " -O vcd -o " + reexport + " 2>&1";
+    ASSERT_EQ(system(command.c_str()), 0);
+    std::ifstream in(reexport);
+    std::string row;
+    std::vector<long> edges;
+    bool body = false;
+    while (std::getline(in, row)) {
+        if (row.find("$enddefinitions") != std::string::npos) body = true;
+        if (!body || row.empty() || row[0] != '#') continue;
+        std::istringstream fields(row);
+        std::string stamp, value;
+        fields >> stamp;
+        while (fields >> value)
+            if (value.size() == 2 && value[1] == '!' && stamp != "#0") edges.push_back(std::stol(stamp.substr(1)));
+    }
+    // Levels in units of 600 us (plus the 1 us write that starts each).
+    std::vector<int> units = {4, 1, 2, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 2};
+    ASSERT_EQ(edges.size(), units.size() + 1);
+    for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(edges[i + 1] - edges[i], units[i] * 600 + 1) << i;
+    unlink(trace.c_str());
+    unlink(reexport.c_str());
+}
