@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/ppdev/ppdev.h"
 #include "platform/sim/sim.h"
 
 namespace lptbus {
@@ -74,6 +75,9 @@ __attribute__((constructor)) void platform_start() {
             exit(2);
         }
         use_port(sim);
+    } else if (strncmp(name, "/dev/", 5) == 0) {
+        // A real port through ppdev; a failure is reported there.
+        use_port(ppdev::open_port(name));
     } else {
         fail("unsupported port in LPTBUS_PORT", name);
     }

@@ -1,0 +1,192 @@
+#include "platform/ppdev/io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace lptbus {
+namespace ppdev {
+namespace {
+
+// Whether the kernel knows a port `number`: 1 yes, 0 no, -1 cannot tell.
+int port_known(int number) {
+    char path[64];
+    struct stat st;
+    snprintf(path, sizeof path, "/sys/bus/parport/devices/parport%d", number);
+    if (stat(path, &st) == 0) return 1;
+    snprintf(path, sizeof path, "/proc/sys/dev/parport/parport%d", number);
+    if (stat(path, &st) == 0) return 1;
+    if (stat("/sys/bus/parport/devices", &st) == 0 || stat("/proc/sys/dev/parport", &st) == 0) return 0;
+    return -1;
+}
+
+const char *open_failure(int err) {
+    switch (err) {
+    case ENOENT:
+        return "no such device (is the ppdev module loaded?)";
+    case ENXIO:
+    case ENODEV:
+        return "no such device";
+    case EACCES:
+    case EPERM:
+        return "permission denied (the port belongs to group lp: add the user to group lp and log in again)";
+    case EBUSY:
+        return "port busy (another program or driver, such as lp, holds it)";
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+int64_t MonotonicClock::now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void MonotonicClock::sleep(int64_t ns) {
+    if (ns <= 0) return;
+    struct timespec ts = {time_t(ns / 1000000000), long(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+DeviceIo::~DeviceIo() { release(); }
+
+bool DeviceIo::open(const char *device, std::string *error) {
+    int fd = ::open(device, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        const char *cause = open_failure(err);
+        *error = cause ? cause : strerror(err);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        ::close(fd);
+        *error = "not a printer port device";
+        return false;
+    }
+    int number = int(minor(st.st_rdev));
+    // Exclusive use only takes effect at the claim: it fails there when
+    // another driver (lp, say) or program has the port registered.
+    if (ioctl(fd, PPEXCL) != 0 || ioctl(fd, PPCLAIM) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == ENOTTY || err == EINVAL) {
+            *error = "not a printer port device";
+        } else if (err == ENXIO) {
+            int known = port_known(number);
+            if (known == 0) *error = "no such device";
+            else if (known == 1) *error = "port busy (another driver, such as lp, or another program holds it)";
+            else *error = "port busy or absent";
+        } else {
+            const char *cause = open_failure(err);
+            *error = cause ? cause : strerror(err);
+        }
+        return false;
+    }
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        *error = std::string("cannot make an event descriptor (") + strerror(errno) + ")";
+        ioctl(fd, PPRELEASE);
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    wake_fd_ = wake;
+    number_ = number;
+    claimed_ = true;
+    return true;
+}
+
+void DeviceIo::failed() {
+    last_error_.store(errno);
+    failures_.fetch_add(1);
+}
+
+uint8_t DeviceIo::read_register(unsigned long request) {
+    unsigned char value = 0;
+    if (ioctl(fd_, request, &value) != 0) failed();
+    return value;
+}
+
+void DeviceIo::write_register(unsigned long request, uint8_t value) {
+    unsigned char v = value;
+    if (ioctl(fd_, request, &v) != 0) failed();
+}
+
+uint8_t DeviceIo::read_data() { return read_register(PPRDATA); }
+void DeviceIo::write_data(uint8_t value) { write_register(PPWDATA, value); }
+uint8_t DeviceIo::read_status() { return read_register(PPRSTATUS); }
+uint8_t DeviceIo::read_control() { return read_register(PPRCONTROL) & 0x0F; }
+void DeviceIo::write_control(uint8_t value) { write_register(PPWCONTROL, value & 0x0F); }
+
+int DeviceIo::clear_interrupts() {
+    int count = 0;
+    if (ioctl(fd_, PPCLRIRQ, &count) != 0) {
+        failed();
+        return 0;
+    }
+    return count;
+}
+
+void DeviceIo::wait() {
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+        int n = poll(p, 2, -1);
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) {
+            failed();
+            return;
+        }
+    }
+    if (p[1].revents & POLLIN) {
+        uint64_t count;
+        if (read(wake_fd_, &count, sizeof count) < 0) {
+            // Another waiter took it; either way the wait is over.
+        }
+    }
+}
+
+void DeviceIo::wake() {
+    uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) < 0) {
+        // The counter is already far from zero: a wake is pending anyway.
+    }
+}
+
+void DeviceIo::release() {
+    if (fd_ < 0) return;
+    if (claimed_) ioctl(fd_, PPRELEASE);
+    claimed_ = false;
+    ::close(fd_);
+    ::close(wake_fd_);
+    fd_ = -1;
+    wake_fd_ = -1;
+}
+
+int port_irq(int number) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/sys/dev/parport/parport%d/irq", number);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return -2;
+    int irq = -2;
+    if (fscanf(f, "%d", &irq) != 1) irq = -2;
+    fclose(f);
+    return irq;
+}
+
+}  // namespace ppdev
+}  // namespace lptbus
