@@ -78,6 +78,11 @@ int64_t Device::next_change_after(int64_t t) {
     return first->first > t ? first->first : first->second;
 }
 
+void Device::wake_at(int64_t t) {
+    wake_ = t;
+    if (sim_ && t != never) sim_->schedule_changed(t);
+}
+
 int64_t Device::busy_until() const { return spans_.empty() ? 0 : spans_.rbegin()->second; }
 
 // ---- The machine ----
@@ -247,9 +252,14 @@ void Sim::after_operation() {
 void Sim::process_until(int64_t t) {
     for (;;) {
         int64_t edge = never;
-        for (auto &d : devices_) edge = std::min(edge, d->next_change_after(processed_until_));
+        Device *sleeper = nullptr;
+        for (auto &d : devices_) {
+            edge = std::min(edge, d->next_change_after(processed_until_));
+            if (sleeper == nullptr || d->wake_ < sleeper->wake_) sleeper = d.get();
+        }
+        int64_t wake = sleeper->wake_;
         int64_t event = timeline_.empty() ? never : timeline_.begin()->first;
-        int64_t next = std::min(std::min(edge, event), next_housekeeping_);
+        int64_t next = std::min(std::min(edge, event), std::min(wake, next_housekeeping_));
         if (next > t) {
             next_event_ = next;
             break;
@@ -260,6 +270,12 @@ void Sim::process_until(int64_t t) {
             else ++pending_breaks_;
             timeline_.erase(timeline_.begin());
         } else if (next == edge) {
+            evaluate_line(next);
+        } else if (next == wake) {
+            // Edges at the same instant come first, so a device woken at t
+            // sees a frame that another device starts at t.
+            sleeper->wake_ = never;
+            sleeper->woken(*this, next);
             evaluate_line(next);
         } else {
             next_housekeeping_ = next + housekeeping_period;

@@ -73,10 +73,19 @@ public:
     // Called at every edge of the line, whoever caused it.
     virtual void line_changed(Sim &, int64_t /*t*/, bool /*active*/) {}
 
+    // Asks for one call of `woken` at virtual time t, replacing any earlier
+    // request (`never` cancels it). A device that acts when nothing happens
+    // on the line (a time-out, a think time) sets its next moment here.
+    void wake_at(int64_t t);
+    // Called at the requested time. What the device drives from t on is
+    // on the line before any other device is woken or sees an edge at t.
+    virtual void woken(Sim &, int64_t /*t*/) {}
+
 private:
     friend class Sim;
     Sim *sim_ = nullptr;
     std::string name_;
+    int64_t wake_ = never;
     std::map<int64_t, int64_t> spans_;  // start -> end, disjoint
 };
 
