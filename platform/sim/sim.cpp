@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "platform/sim/changer.h"
+
 namespace lptbus {
 namespace sim {
 namespace {
@@ -388,6 +390,11 @@ Port *from_environment(const char **error) {
     Sim &sim = reset(options);
     if (!options.trace_path.empty() && !sim.trace_ok()) {
         message = "cannot write trace " + options.trace_path + " (" + strerror(errno) + ")";
+        *error = message.c_str();
+        return nullptr;
+    }
+    const char *players = getenv("LPTBUS_SIM_PLAYERS");
+    if (!add_changers(sim, players ? players : "1", &message)) {
         *error = message.c_str();
         return nullptr;
     }

@@ -195,7 +195,8 @@ private:
     bool shut_down_ = false;
 };
 
-// Builds the simulated port from LPTBUS_SIM_CLOCK, LPTBUS_SIM_SCRIPT and
+// Builds the simulated port from LPTBUS_SIM_CLOCK, LPTBUS_SIM_PLAYERS (the
+// simulated changers, player 1 unless set), LPTBUS_SIM_SCRIPT and
 // LPTBUS_TRACE. On a bad setting returns null with a one-line `error`.
 Port *from_environment(const char **error);
 
