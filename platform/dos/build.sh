@@ -30,7 +30,7 @@ LD=${LD:-ld}
 OBJCOPY=${OBJCOPY:-objcopy}
 
 gcc_include=$($CXX -print-file-name=include)
-CXXFLAGS="-m16 -march=i386 -Os -std=c++17 -Wall -Wextra
+CXXFLAGS="-m16 -march=i386 -Os -std=c++17 -Wall -Wextra -DLPTBUS_DOS=1
  -ffreestanding -fno-exceptions -fno-rtti
  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-pic -fno-pie
  -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit

@@ -210,6 +210,8 @@ isr_saved_esp   resd 1
 isr_saved_ss    resw 1
 isr_depth       resb 1
 alignb 4
+global dosrt_isr_stack
+dosrt_isr_stack:
 isr_stack       resb ISR_STACK_SIZE
 
 section .note.GNU-stack noalloc noexec nowrite progbits

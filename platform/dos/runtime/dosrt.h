@@ -13,6 +13,8 @@ void dosrt_set_vector(uint32_t number, uint32_t vector);
 extern char dosrt_argv0[];
 extern char dosrt_break_entry[];
 extern char dosrt_isr_entry[];
+extern char dosrt_isr_stack[];  // the line interrupt's own stack
+const uint16_t dosrt_isr_stack_size = 4096;
 extern void (*volatile dosrt_isr_target)(void);
 
 // start.cpp

@@ -1,8 +1,8 @@
 // The printf engine and the number parsers of the MS-DOS runtime.
 //
 // On DOS, int and long are 32 bits and there is no 64-bit division, so the
-// integer paths work on unsigned long and the floating-point path takes its
-// digits one at a time from the x87 rather than through a 64-bit integer.
+// integer paths work on unsigned long, and the floating-point path takes the
+// exact decimal digits of a double from a small number of 16-bit limbs.
 #include "format.h"
 
 #include <stdint.h>
@@ -20,8 +20,6 @@ enum {
 // Floating-point precision is capped here; what is asked beyond it is
 // printed as if it were this.
 const int max_float_precision = 40;
-// Significant digits taken from a double; places beyond them print as 0.
-const int max_float_digits = 17;
 
 struct out_state {
     dosrt_sink *sink;
@@ -115,93 +113,160 @@ void format_integer(out_state *out, int flags, int width, int precision,
     put_field(out, flags, width, prefix, prefix_len, zeros, body, n);
 }
 
-double power_of_ten(int n)
+// The exact decimal expansion of a double v > 0, digit by digit. v is
+// N * 2^k with N < 2^53 a whole number; shifted left by a whole number of
+// 16-bit limbs, it becomes a whole number B whose lowest frac_limbs limbs
+// are the fraction and whose others are the integer part.
+struct digit_source {
+    uint16_t limbs[72];  // B, least significant first
+    int frac_limbs;
+    char int_digits[312];  // the integer part, no leading zero
+    int int_len;
+    int int_pos;
+};
+
+// Whether 0 <= x < 2^53 is a whole number. The sum is stored so that it is
+// rounded to a double also where the x87 computes with more bits.
+int is_whole(double x)
 {
-    double p = 1.0;
-    while (n-- > 0)
-        p *= 10.0;
-    return p;
+    const double two52 = 4503599627370496.0;
+    if (x >= two52)
+        return 1;
+    volatile double t = x + two52;
+    return t - two52 == x;
 }
 
-// The leading digits of v > 0: fills digits with up to want characters
-// (rounded half to even at the last one when all fit) and returns how many
-// it wrote. *exp10 is the decimal exponent of digits[0]; want = 0 asks to
-// round at the place just above the leading digit, want < 0 to round below
-// half a unit of that place (the result is then no digit at all).
-int decimal_digits(double v, int (*want_for)(int exp10, int arg), int arg,
-                   char *digits, int *exp10)
+void setup_digits(digit_source *src, double v)
 {
-    int e = 0;
-    double m = v;
-    while (m >= 1e16) {
-        m /= 1e16;
-        e += 16;
+    int k = 0;
+    while (v >= 9007199254740992.0) {  // 2^53
+        v *= 0.5;
+        k++;
     }
-    while (m >= 10.0) {
-        m /= 10.0;
-        e++;
+    while (!is_whole(v)) {
+        v *= 2.0;
+        k--;
     }
-    while (m < 1e-16) {
-        m *= 1e16;
-        e -= 16;
+    for (int i = 0; i < 72; i++)
+        src->limbs[i] = 0;
+    src->frac_limbs = k < 0 ? (-k + 15) / 16 : 0;
+    int shift = k + 16 * src->frac_limbs;  // 0 to 15 when k < 0
+
+    // N's four limbs, from the top; the products and differences are exact.
+    uint16_t n[4];
+    for (int i = 3; i >= 0; i--) {
+        double unit = 1.0;
+        for (int j = 0; j < i; j++)
+            unit *= 65536.0;
+        uint32_t limb = (uint32_t)(v / unit);
+        n[i] = (uint16_t)limb;
+        v -= (double)limb * unit;
     }
-    while (m < 1.0) {
-        m *= 10.0;
-        e--;
-    }
-    // Powers of ten up to 10^22 are exact: one division or product keeps
-    // the mantissa closer than the loops above.
-    if (e > 0 && e <= 22)
-        m = v / power_of_ten(e);
-    else if (e < 0 && e >= -22)
-        m = v * power_of_ten(-e);
-    if (m >= 10.0) {
-        m /= 10.0;
-        e++;
-    } else if (m < 1.0) {
-        m *= 10.0;
-        e--;
+    // B = N << shift.
+    int word = shift / 16, bit = shift % 16;
+    for (int i = 0; i < 4; i++) {
+        uint32_t wide = (uint32_t)n[i] << bit;
+        src->limbs[word + i] |= (uint16_t)wide;
+        src->limbs[word + i + 1] |= (uint16_t)(wide >> 16);
     }
 
-    int want = want_for(e, arg);
-    if (want < 0) {
-        *exp10 = e;
-        return 0;
+    // The integer part's digits: divide it by 10 until nothing is left.
+    char reversed[312];
+    int len = 0;
+    uint16_t whole[72];
+    int top = 71;
+    for (int i = 0; i < 72; i++)
+        whole[i] = i >= src->frac_limbs ? src->limbs[i] : 0;
+    while (top >= src->frac_limbs && whole[top] == 0)
+        top--;
+    while (top >= src->frac_limbs) {
+        uint32_t rest = 0;
+        for (int i = top; i >= src->frac_limbs; i--) {
+            uint32_t cur = (rest << 16) | whole[i];
+            whole[i] = (uint16_t)(cur / 10);
+            rest = cur % 10;
+        }
+        reversed[len++] = (char)('0' + rest);
+        while (top >= src->frac_limbs && whole[top] == 0)
+            top--;
     }
+    for (int i = 0; i < len; i++)
+        src->int_digits[i] = reversed[len - 1 - i];
+    src->int_len = len;
+    src->int_pos = 0;
+}
+
+char next_digit(digit_source *src)
+{
+    if (src->int_pos < src->int_len)
+        return src->int_digits[src->int_pos++];
+    // The fraction times ten: what carries out of it is the next digit.
+    uint32_t carry = 0;
+    for (int i = 0; i < src->frac_limbs; i++) {
+        uint32_t t = (uint32_t)src->limbs[i] * 10u + carry;
+        src->limbs[i] = (uint16_t)t;
+        carry = t >> 16;
+    }
+    return (char)('0' + carry);
+}
+
+int rest_is_zero(const digit_source *src)
+{
+    for (int i = src->int_pos; i < src->int_len; i++)
+        if (src->int_digits[i] != '0')
+            return 0;
+    for (int i = 0; i < src->frac_limbs; i++)
+        if (src->limbs[i] != 0)
+            return 0;
+    return 1;
+}
+
+// The digits of v > 0, rounded half to even at the last one wanted, like
+// the host's printf: with fixed set, the integer part and `count` places
+// after the point; otherwise `count` significant digits. Returns how many
+// digits it wrote; *exp10 is the decimal place of digits[0] (0 units,
+// -1 tenths, ...). digits holds 352 characters.
+int decimal_digits(double v, int fixed, int count, char *digits, int *exp10)
+{
+    digit_source src;
+    setup_digits(&src, v);
     int n = 0;
-    while (n < want && n < max_float_digits) {
-        int d = (int)m;
-        if (d > 9)
-            d = 9;
-        digits[n++] = (char)('0' + d);
-        m = (m - d) * 10.0;
+    int e = src.int_len - 1;
+    int want;
+    if (fixed) {
+        want = src.int_len + count;
+    } else {
+        want = count;
+        char d = next_digit(&src);
+        while (d == '0') {  // only when the integer part is 0
+            e--;
+            d = next_digit(&src);
+        }
+        digits[n++] = d;
     }
-    if (n == want) {
-        // m is now the next digit and the rest: round half to even.
-        int odd = n > 0 && ((digits[n - 1] - '0') & 1);
-        if (m > 5.0 || (m == 5.0 && odd)) {
-            int i = n - 1;
-            while (i >= 0 && digits[i] == '9')
-                digits[i--] = '0';
-            if (i >= 0) {
-                digits[i]++;
-            } else {
-                // Carried out of the leading digit: 99.9 -> 100.
-                if (n == 0)
-                    n = 1;
-                digits[0] = '1';
-                for (int j = 1; j < n; j++)
-                    digits[j] = '0';
-                e++;
-            }
+    while (n < want)
+        digits[n++] = next_digit(&src);
+    char next = next_digit(&src);
+    int odd = n > 0 && ((digits[n - 1] - '0') & 1);
+    if (next > '5' || (next == '5' && (odd || !rest_is_zero(&src)))) {
+        int i = n - 1;
+        while (i >= 0 && digits[i] == '9')
+            digits[i--] = '0';
+        if (i >= 0) {
+            digits[i]++;
+        } else {
+            // Carried out of the leading digit: 99.9 -> 100.
+            if (fixed || n == 0)
+                n++;
+            digits[0] = '1';
+            for (int j = 1; j < n; j++)
+                digits[j] = '0';
+            e++;
         }
     }
     *exp10 = e;
     return n;
 }
-
-int want_fixed(int exp10, int precision) { return exp10 + 1 + precision; }
-int want_significant(int exp10, int count) { (void)exp10; return count; }
 
 // The digit at decimal place p (0 units, -1 tenths, ...).
 char digit_at(const char *digits, int n, int exp10, int place)
@@ -274,7 +339,7 @@ void format_float(out_state *out, int flags, int width, int precision, char conv
         precision = max_float_precision;
     int alt = flags & flag_alt;
 
-    char digits[max_float_digits + 1];
+    char digits[352];
     int exp10 = 0;
     int n = 0;
     // 309 integer places of the largest double, the point and the fraction.
@@ -282,16 +347,16 @@ void format_float(out_state *out, int flags, int width, int precision, char conv
     int len;
     if (lower_conv == 'f') {
         if (v != 0)
-            n = decimal_digits(v, want_fixed, precision, digits, &exp10);
+            n = decimal_digits(v, 1, precision, digits, &exp10);
         len = fixed_body(body, digits, n, exp10, precision, alt);
     } else if (lower_conv == 'e') {
         if (v != 0)
-            n = decimal_digits(v, want_significant, precision + 1, digits, &exp10);
+            n = decimal_digits(v, 0, precision + 1, digits, &exp10);
         len = exponent_body(body, digits, n, exp10, precision, alt, upper ? 'E' : 'e');
     } else {
         int significant = precision == 0 ? 1 : precision;
         if (v != 0)
-            n = decimal_digits(v, want_significant, significant, digits, &exp10);
+            n = decimal_digits(v, 0, significant, digits, &exp10);
         int x = n > 0 ? exp10 : 0;
         int last = n - 1;  // the last digit that is not a trailing zero
         while (last > 0 && digits[last] == '0')
