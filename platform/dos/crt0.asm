@@ -153,8 +153,9 @@ dosrt_break_entry:
 ; The line interrupt (IRQ 7, vector 0Fh). It saves every register, points
 ; DS and ES at the program, moves to a stack of its own and calls the C++
 ; handler in dosrt_isr_target. The handler itself sends the end of
-; interrupt to the 8259, so none is sent here. Should a handler enable
-; interrupts and the entry be taken again before it returns, the inner call
+; interrupt to the 8259, so none is sent here. dosrt_isr_depth is non-zero
+; while a handler runs (plat_enable_interrupts leaves the flag to the iret
+; then); should the entry be taken again all the same, the inner call
 ; stays on the stack it finds.
 global dosrt_isr_entry
 dosrt_isr_entry:
@@ -166,8 +167,8 @@ dosrt_isr_entry:
         mov     ax, cs
         mov     ds, ax
         mov     es, ax
-        inc     byte [isr_depth]
-        cmp     byte [isr_depth], 1
+        inc     byte [dosrt_isr_depth]
+        cmp     byte [dosrt_isr_depth], 1
         jne     .call
         mov     [isr_saved_ss], ss
         mov     [isr_saved_esp], esp
@@ -185,7 +186,7 @@ dosrt_isr_entry:
         out     20h, al
 .back:
         cli
-        dec     byte [isr_depth]
+        dec     byte [dosrt_isr_depth]
         jnz     .restore
         mov     ss, [isr_saved_ss]
         mov     esp, [isr_saved_esp]
@@ -208,7 +209,8 @@ global dosrt_argv0
 dosrt_argv0     resb 128
 isr_saved_esp   resd 1
 isr_saved_ss    resw 1
-isr_depth       resb 1
+global dosrt_isr_depth
+dosrt_isr_depth resb 1
 alignb 4
 global dosrt_isr_stack
 dosrt_isr_stack:

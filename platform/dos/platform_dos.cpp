@@ -102,7 +102,17 @@ void plat_write_irq_mask(uint8_t value) { out_byte(pic_mask, value); }
 void plat_end_of_interrupt(void) { out_byte(pic_command, pic_end_of_interrupt); }
 
 void plat_disable_interrupts(void) { __asm__ volatile("cli" : : : "memory"); }
-void plat_enable_interrupts(void) { __asm__ volatile("sti" : : : "memory"); }
+
+// Inside the line interrupt the flag is left clear: the interrupt's return
+// sets it again. The adapter raises IRQ 7 anew while a frame is being
+// timed, so an interrupt is often pending when a handler ends; it is then
+// taken once the handler has returned, on an empty stack, rather than
+// inside the handler, where frame after frame would nest ever deeper.
+void plat_enable_interrupts(void)
+{
+    if (dosrt_isr_depth == 0)
+        __asm__ volatile("sti" : : : "memory");
+}
 
 bus_vector plat_get_bus_vector(void) { return dosrt_get_vector(bus_vector_number); }
 

@@ -17,6 +17,7 @@
 
 #ifdef LPTBUS_DOS
 #include "bus/platform.h"
+#include "bus/receive.h"
 #include "runtime/dosrt.h"
 #else
 #include <stdint.h>
@@ -112,6 +113,14 @@ void print_cases(void)
 volatile int isr_calls;
 volatile uint32_t isr_esp;
 volatile uint16_t isr_ds, isr_es;
+volatile int isr_flag_after_enable;
+
+int interrupt_flag(void)
+{
+    uint32_t flags;
+    __asm__ volatile("pushfl; popl %0" : "=r"(flags));
+    return (flags >> 9) & 1;
+}
 
 void test_handler(void)
 {
@@ -123,6 +132,9 @@ void test_handler(void)
     isr_es = es;
     isr_calls = isr_calls + 1;
     plat_end_of_interrupt();
+    // As a handler's last step: the flag stays clear until the return.
+    plat_enable_interrupts();
+    isr_flag_after_enable = interrupt_flag();
 }
 
 // The interrupt `number` with DS and ES pointing elsewhere; returns 1 when
@@ -163,6 +175,22 @@ void check_line_entry(void)
     printf("line entry: calls %d, own stack %d, data segments %d, registers kept %d, vector back %d\n",
            isr_calls, on_own_stack, isr_ds == cs && isr_es == cs, kept,
            plat_get_bus_vector() == saved);
+    printf("interrupt flag: in the handler after enabling %d, after the return %d\n",
+           isr_flag_after_enable, interrupt_flag());
+
+    // The receiver's own handler, entered the same way. The emulator's
+    // status register never changes, so the frame it times has no bits:
+    // a lone newline.
+    receiver_setup(command_receiver);
+    install_bus_irq();
+    int hooked = plat_get_bus_vector() != saved && (plat_read_irq_mask() & 0x80) == 0;
+    __asm__ volatile("int $0x0f" : : : "memory");
+    __asm__ volatile("int $0x0f" : : : "memory");
+    remove_bus_irq();
+    printf("receiver: hooked %d, text %d %d %d, write position %ld, vector back %d, masked %d\n",
+           hooked, receive_buffer_at(0), receive_buffer_at(1), receive_buffer_at(2),
+           (long)receive_write_pos(), plat_get_bus_vector() == saved,
+           (plat_read_irq_mask() & 0x80) != 0);
 }
 
 volatile int break_calls;

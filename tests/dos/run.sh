@@ -30,7 +30,8 @@ out=$(cd "$1" && pwd)
 
 echo "== building the .COM files"
 "$root/platform/dos/build.sh" "$out" || { echo "FAILED: building the tools"; exit 1; }
-"$root/platform/dos/build.sh" "$out" rtcheck "$here/rtcheck.cpp" > /dev/null ||
+"$root/platform/dos/build.sh" "$out" rtcheck "$here/rtcheck.cpp" \
+    "$root/bus/receive.cpp" "$root/bus/adapter.cpp" > /dev/null ||
     { echo "FAILED: building rtcheck.com"; exit 1; }
 for helper in runner probe putkey; do
     nasm -f bin -o "$out/$helper.com" "$here/$helper.asm" ||
@@ -269,7 +270,9 @@ expect_run args "argv[0] RTCHECK.COM, argc 5
 [a]
 [b c]
 [-d]" "" 0
-expect_run line "line entry: calls 1, own stack 1, data segments 1, registers kept 1, vector back 1" "" 0
+expect_run line "line entry: calls 1, own stack 1, data segments 1, registers kept 1, vector back 1
+interrupt flag: in the handler after enabling 0, after the return 1
+receiver: hooked 1, text 10 10 0, write position 2, vector back 1, masked 1" "" 0
 expect_run goon "before
 after: calls 1, registers kept 1" "" 0
 expect_bus goon none masked

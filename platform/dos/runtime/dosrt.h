@@ -14,6 +14,7 @@ extern char dosrt_argv0[];
 extern char dosrt_break_entry[];
 extern char dosrt_isr_entry[];
 extern char dosrt_isr_stack[];  // the line interrupt's own stack
+extern volatile uint8_t dosrt_isr_depth;  // non-zero inside the line interrupt
 const uint16_t dosrt_isr_stack_size = 4096;
 extern void (*volatile dosrt_isr_target)(void);
 
