@@ -154,8 +154,10 @@ TEST(BusmonProcess, TwentyThousandFramesArePrintedOnceEach) {
 
 TEST(BusmonProcess, OutputSurvivesATerminationSignal) {
     // On the real clock the run lasts until the signal; what was printed
-    // into the pipe's buffer still comes out.
-    ProcessResult r = run_and_signal(TOOL_PATH, {}, "100 frame 10010001\n", {"LPTBUS_SIM_CLOCK=real"}, SIGTERM, 1.0);
+    // into the pipe's buffer still comes out. (The key only ends a run
+    // that the signal failed to end.)
+    ProcessResult r = run_and_signal(TOOL_PATH, {}, "100 frame 10010001\n5000 key\n", {"LPTBUS_SIM_CLOCK=real"},
+                                     SIGTERM, 1.0);
     EXPECT_EQ(r.out, printed("10010001"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 128 + SIGTERM);

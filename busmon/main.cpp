@@ -1,0 +1,3 @@
+#include "busmon/busmon.h"
+
+int main(int argc, char **argv) { return busmon_main(argc, argv); }
