@@ -255,11 +255,12 @@ out 2
 x"
 expect order RC 0
 
-# The time of day: local time as seconds since 1970, against the host's.
+# The time of day: local time as seconds since 1970, against the host's
+# (dosbox starts its clock from the host's and runs it itself).
 read -r dos_seconds dos_msecs < <(dos_text "$(file_of time OUT)")
 host_seconds=$(date -d "$(date '+%Y-%m-%d %H:%M:%S') UTC" +%s)
 if [[ ${dos_seconds:-x} =~ ^[0-9]+$ ]] && [[ ${dos_msecs:-x} =~ ^[0-9]*0$ ]] &&
-    [ "$dos_msecs" -lt 1000 ] && [ $((host_seconds - dos_seconds)) -ge 0 ] &&
+    [ "$dos_msecs" -lt 1000 ] && [ $((host_seconds - dos_seconds)) -ge -5 ] &&
     [ $((host_seconds - dos_seconds)) -le 600 ]; then
     pass
 else
