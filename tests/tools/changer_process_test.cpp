@@ -258,6 +258,15 @@ TEST(ChangerProcess, AnAbsentPlayerTimesOut) {
           {"-p 2 play", {}, {"timeout: 1000 msecs", "player: 2", "command: 1001000100000000", "timeout..."}});
 }
 
+TEST(ChangerProcess, TheListOfPlayers) {
+    // Empty: no changer on the line.
+    check({"-w", "-t", "1000"}, {"play", {}, {}}, {"LPTBUS_SIM_PLAYERS="});
+    ProcessResult r = run_program(BUSCMD_PATH, {"play"}, "", {"LPTBUS_SIM_PLAYERS=1,4"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "buscmd: LPTBUS_SIM_PLAYERS must be distinct players 1 to 3 separated by commas (1,4)\n");
+    EXPECT_EQ(r.status, 2);
+}
+
 TEST(ChangerProcess, TwoPlayersEachAnswerTheirOwnAddress) {
     const std::vector<std::string> players = {"LPTBUS_SIM_PLAYERS=1,3"};
     const std::vector<std::string> options = {"-w", "-t", "2000"};
