@@ -214,10 +214,15 @@ void PpdevPort::enable_interrupts() {
     auto lock = hold_state();
     if (on_handler_thread() || !cli_) return;
     cli_ = false;
+    long enabled = ++enabled_count_;
     changed_.notify_all();
     lock.unlock();
     set_main_priority(false);
+    // What came while interrupts were disabled is delivered now, before
+    // the main flow goes on, as the processor would deliver it.
     io_.wake();
+    lock.lock();
+    changed_.wait(lock, [&] { return served_count_ >= enabled || stop_ || !thread_started_; });
 }
 
 bus_vector PpdevPort::get_bus_vector() {
@@ -327,6 +332,11 @@ void PpdevPort::thread_main() {
         if (deliverable()) {
             run_handler(lock);
             continue;
+        }
+        // Everything up to the last enabling of interrupts is dealt with.
+        if (served_count_ != enabled_count_) {
+            served_count_ = enabled_count_;
+            changed_.notify_all();
         }
         if (options_.has_irq || !(control_ & control_irq_enable)) {
             detector_.reset();

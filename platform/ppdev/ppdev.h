@@ -187,6 +187,8 @@ private:
     bool pending_ = false;      // an interrupt request is latched
     bool in_service_ = false;   // delivered and not yet acknowledged
     bool stop_ = false;
+    long enabled_count_ = 0;    // times the main flow enabled interrupts
+    long served_count_ = 0;     // of these, how many the thread has caught up with
     std::atomic<bool> handler_running_{false};
 
     break_handler break_handler_ = nullptr;

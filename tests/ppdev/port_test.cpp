@@ -1,0 +1,319 @@
+// The ppdev back end on the fake port and clock, driven by the real
+// transmitter and receiver.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bus/adapter.h"
+#include "bus/delay.h"
+#include "bus/receive.h"
+#include "bus/transmit.h"
+#include "fake.h"
+#include "platform/ppdev/ppdev.h"
+#include "platform/sim/sim.h"
+
+using lptbus::ppdev::PpdevPort;
+using fake::ms;
+using fake::us;
+
+namespace {
+
+// Waits for a condition the port's thread brings about. The deadline only
+// keeps a broken back end from hanging the run.
+template <class Pred>
+bool eventually(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::string received() {
+    std::string s;
+    for (int32_t i = 0; receive_buffer_at(i); ++i) s += receive_buffer_at(i);
+    return s;
+}
+
+// The nominal times of the data writes of send_frame(bits), from the
+// first, in us.
+std::vector<int64_t> nominal_edges(const char *bits) {
+    std::vector<int64_t> t = {0, 2400};
+    int64_t now = 2400 + 600;
+    for (const char *c = bits; *c; ++c) {
+        t.push_back(now);
+        now += *c == '1' ? 1200 : 600;
+        t.push_back(now);
+        now += 600;
+    }
+    t.push_back(now);  // the closing write, once the last gap is over
+    return t;
+}
+
+std::atomic<int> handler_calls{0};
+std::atomic<bool> acknowledge{true};
+void counting_handler() {
+    ++handler_calls;
+    if (acknowledge) plat_end_of_interrupt();
+}
+
+class PortTest : public ::testing::Test {
+protected:
+    void start(bool has_irq = true) {
+        lptbus::ppdev::Options options;
+        options.device = "/dev/fake";
+        options.has_irq = has_irq;
+        options.realtime = false;
+        port = std::make_unique<PpdevPort>(io, clock, options);
+        std::string error;
+        ASSERT_TRUE(port->start(&error)) << error;
+        lptbus::use_port(port.get());
+        delay_reset();
+        receiver_setup(command_receiver);
+        handler_calls = 0;
+        acknowledge = true;
+    }
+    void TearDown() override {
+        if (port) port->shutdown();
+        lptbus::sim::reset();
+        port.reset();
+    }
+    // Returns once the handler thread has dealt with everything that came
+    // before: enabling interrupts waits for that.
+    void settle() {
+        plat_disable_interrupts();
+        plat_enable_interrupts();
+    }
+    // A handler that counts its calls, hooked and unmasked, with the
+    // port's interrupt on.
+    void hook_counting_handler() {
+        plat_set_bus_vector(plat_handler_vector(counting_handler));
+        unmask_irq7();
+        port_interrupt_on();
+    }
+
+    fake::Clock clock;
+    fake::Io io{clock};
+    std::unique_ptr<PpdevPort> port;
+};
+
+TEST_F(PortTest, FramesGoOutOnTheNominalEdgesAndHoldUpsAreCounted) {
+    struct Case {
+        bool interrupts_disabled;  // as buscmd sends
+        int64_t write_stall;       // in the third write (the first bit's pulse)
+        long missed;
+    } cases[] = {
+        {true, 0, 0},
+        {true, 200 * us, 1},
+        {false, 200 * us, 0},  // not sending: nothing to report
+    };
+    for (const Case &c : cases) {
+        start();
+        io.stall_data_write(3, c.write_stall);
+        size_t first = io.writes().size();
+        if (c.interrupts_disabled) plat_disable_interrupts();
+        send_frame("10010001");
+        if (c.interrupts_disabled) plat_enable_interrupts();
+        auto writes = io.writes();
+        std::vector<int64_t> want = nominal_edges("10010001");
+        ASSERT_EQ(writes.size() - first, want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            const auto &w = writes[first + i];
+            EXPECT_EQ(w.second, i % 2 == 0 && i + 1 < want.size() ? 0x80 : 0x00) << "write " << i;
+            // Only the first write's own cost lies between the frame's
+            // start and the schedule the delays keep.
+            int64_t error = w.first - writes[first].first - want[i] * us;
+            EXPECT_GE(error, 0) << "write " << i;
+            EXPECT_LE(error, 1 * us) << "write " << i;
+        }
+        EXPECT_EQ(port->missed_slots(), c.missed);
+        port->shutdown();
+    }
+}
+
+TEST_F(PortTest, TheHandlerThreadReceivesAFrame) {
+    struct Case {
+        const char *bits;
+        long stall_at;   // a status read of the handler, 0: none
+        int64_t stall;
+        long missed;
+    } cases[] = {
+        {"10010001", 0, 0, 0},
+        // Held up for 300 us in the middle of a 1200 us pulse: the reads
+        // after it catch up and the pulse still reads as a 1.
+        {"1", 800, 300 * us, 1},
+    };
+    for (const Case &c : cases) {
+        start();
+        install_bus_irq();
+        port_interrupt_on();
+        int64_t sync_end = io.frame(clock.peek() + 1 * ms, c.bits);
+        if (c.stall_at) io.stall_status_read(c.stall_at, c.stall);
+        clock.advance(sync_end - clock.peek());
+        io.raise();
+        ASSERT_TRUE(eventually([&] { return port->handlers_run() >= 1; }));
+        EXPECT_EQ(received(), std::string(c.bits) + "\n");
+        EXPECT_EQ(port->missed_slots(), c.missed);
+        remove_bus_irq();
+        port->shutdown();
+    }
+}
+
+TEST_F(PortTest, NoHandlerRunsWhileInterruptsAreDisabled) {
+    start();
+    hook_counting_handler();
+    plat_disable_interrupts();
+    io.raise();
+    ASSERT_TRUE(eventually([&] { return port->lock_waits() >= 1; }));
+    EXPECT_EQ(handler_calls.load(), 0);
+    // Delivered as interrupts are enabled, before the main flow goes on.
+    plat_enable_interrupts();
+    EXPECT_EQ(handler_calls.load(), 1);
+}
+
+TEST_F(PortTest, DeliveryFollowsThePortBitTheMaskAndTheAcknowledge) {
+    start();
+    plat_set_bus_vector(plat_handler_vector(counting_handler));
+    unmask_irq7();
+
+    // Counted while the port's interrupt was off (our own frame's pulses,
+    // sent with interrupts disabled): gone once it is turned on.
+    plat_disable_interrupts();
+    io.raise();
+    port_interrupt_on();
+    plat_enable_interrupts();
+    settle();
+    settle();
+    EXPECT_EQ(handler_calls.load(), 0);
+
+    // Masked: latched, and delivered once on unmasking.
+    mask_irq7();
+    io.raise();
+    io.raise();
+    settle();
+    EXPECT_EQ(handler_calls.load(), 0);
+    unmask_irq7();
+    ASSERT_TRUE(eventually([&] { return handler_calls.load() == 1; }));
+    settle();
+    EXPECT_EQ(handler_calls.load(), 1);
+
+    // Not acknowledged: the next one waits for the end of interrupt.
+    acknowledge = false;
+    io.raise();
+    ASSERT_TRUE(eventually([&] { return handler_calls.load() == 2; }));
+    io.raise();
+    settle();
+    settle();
+    EXPECT_EQ(handler_calls.load(), 2);
+    acknowledge = true;
+    plat_end_of_interrupt();
+    ASSERT_TRUE(eventually([&] { return handler_calls.load() == 3; }));
+}
+
+std::atomic<bool> inside_handler{false};
+void long_handler() {
+    inside_handler = true;
+    for (int i = 0; i < 3000; ++i) plat_read_status();
+    inside_handler = false;
+    plat_end_of_interrupt();
+}
+
+TEST_F(PortTest, TheMainFlowStopsWhileAHandlerRuns) {
+    start();
+    plat_set_bus_vector(plat_handler_vector(long_handler));
+    unmask_irq7();
+    port_interrupt_on();
+    // At most the one read that had already started when the handler did
+    // may end while it runs.
+    int reads_inside = 0;
+    for (int i = 0; port->handlers_run() < 1 || i < 200; ++i) {
+        if (i == 100) io.raise();
+        plat_read_data();
+        reads_inside += inside_handler.load();
+        ASSERT_LT(i, 100000000);
+    }
+    EXPECT_LE(reads_inside, 1);
+}
+
+TEST_F(PortTest, WithoutAnIrqTheSampledSyncStartsAReception) {
+    struct Case {
+        const char *bits;  // nullptr: a lone 1200 us pulse, which is no sync
+        const char *text;
+    } cases[] = {
+        {"10010001", "10010001\n"},
+        {"0", "0\n"},
+        {nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        start(false);
+        install_bus_irq();
+        int64_t from = clock.peek() + 3 * ms;
+        int64_t end = from + 20 * ms;
+        if (c.bits) io.frame(from, c.bits);
+        else io.drive(from, from + 1200 * us);
+        // The thread samples from here on, moving the fake clock as it sleeps.
+        port_interrupt_on();
+        if (c.bits) ASSERT_TRUE(eventually([&] { return port->handlers_run() >= 1; }));
+        else ASSERT_TRUE(eventually([&] { return clock.peek() > end; }));
+        EXPECT_EQ(received(), c.text);
+        remove_bus_irq();
+        port->shutdown();
+    }
+}
+
+TEST_F(PortTest, ShutdownLeavesTheLineIdleBeforeReleasing) {
+    start();
+    plat_write_data(0x80);
+    port->shutdown();
+    auto writes = io.writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back().second, 0x00);
+    EXPECT_TRUE(io.released());
+}
+
+// A program that dies by a signal with the line driven active: the
+// back end's shutdown, through the host's exit path, leaves it idle
+// before the port is released.
+TEST(PortExitTest, DeathBySignalLeavesTheLineIdle) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        int pipe_fd[2];
+        ASSERT_EQ(pipe(pipe_fd), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipe_fd[0]);
+            fake::Clock clock;
+            fake::Io io(clock);
+            io.log_to(pipe_fd[1]);
+            lptbus::ppdev::Options options;
+            options.realtime = false;
+            auto *port = new PpdevPort(io, clock, options);
+            std::string error;
+            if (!port->start(&error)) _exit(3);
+            lptbus::use_port(port);
+            plat_write_data(0x80);
+            raise(sig);
+            // The signal is taken at the next port operation.
+            for (int i = 0; i < 1000; ++i) plat_read_data();
+            _exit(4);
+        }
+        close(pipe_fd[1]);
+        std::string log;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) log.append(buf, size_t(n));
+        close(pipe_fd[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
+        EXPECT_EQ(log, "w80\nw00\nrelease\n") << "signal " << sig;
+    }
+}
+
+}  // namespace
