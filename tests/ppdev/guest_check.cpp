@@ -1,0 +1,190 @@
+// Checks of the ppdev back end on a real kernel, run inside the QEMU guest
+// by qemu_test.sh. Each mode prints "CHECK <name>: ok" or
+// "CHECK <name>: FAILED (...)" per check and exits non-zero on a failure.
+//
+//   guest_check raw <device>             the ioctl layer: claim, data write
+//                                        and read-back, status, interrupt
+//   guest_check error <device> <cause> [<uid>]
+//                                        opening fails with that cause
+//                                        (as user <uid> when given)
+//   guest_check data <device> <hex>      the data register holds <hex>
+//   guest_check port                     the back end chosen by LPTBUS_PORT:
+//                                        data, status, and a line interrupt
+//                                        delivered to a handler on its thread
+//   guest_check die <signal>             drives the line active, then takes
+//                                        the signal
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "bus/platform.h"
+#include "platform/ppdev/io.h"
+#include "platform/ppdev/ppdev.h"
+
+using lptbus::ppdev::DeviceIo;
+
+namespace {
+
+int failures = 0;
+
+void check(const char *name, bool ok, const char *detail = "") {
+    if (ok) {
+        printf("CHECK %s: ok\n", name);
+    } else {
+        printf("CHECK %s: FAILED (%s)\n", name, detail);
+        ++failures;
+    }
+    fflush(stdout);
+}
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The printer's strobe: control bit 0 set and cleared again. QEMU's port
+// hands the data byte to its output as the strobe is set, and raises its
+// interrupt as the strobe ends when the port's interrupt is enabled.
+constexpr uint8_t strobe = 0x01;
+
+int raw(const char *device) {
+    DeviceIo io;
+    std::string error;
+    bool open = io.open(device, &error);
+    check("claim", open, error.c_str());
+    if (!open) return 1;
+
+    char detail[80];
+    bool same = true;
+    for (int v : {0x55, 0xAA, 0x80, 0x00}) {
+        io.write_data(uint8_t(v));
+        int back = io.read_data();
+        if (back != v) {
+            snprintf(detail, sizeof detail, "wrote 0x%02x, read 0x%02x", v, back);
+            same = false;
+            break;
+        }
+    }
+    check("data write and read-back", same, detail);
+
+    // The line at rest reads idle: the acknowledge input, bit 6, set.
+    uint8_t status = io.read_status();
+    snprintf(detail, sizeof detail, "status 0x%02x", status);
+    check("status read", (status & 0x40) != 0 && io.failures() == 0, detail);
+
+    int irq = lptbus::ppdev::port_irq(io.port_number());
+    snprintf(detail, sizeof detail, "irq %d", irq);
+    check("port has an IRQ", irq >= 0, detail);
+
+    io.write_data(0x5A);
+    io.clear_interrupts();
+    uint8_t control = io.read_control();
+    io.write_control(control | strobe);
+    io.write_control(control & ~strobe);
+    alarm(20);  // a wait that never ends fails the check by ending the program
+    io.wait();
+    alarm(0);
+    int count = io.clear_interrupts();
+    snprintf(detail, sizeof detail, "%d interrupts counted, control 0x%02x", count, control);
+    check("interrupt from the strobe", count >= 1, detail);
+    io.write_data(0x00);
+    io.release();
+    return failures ? 1 : 0;
+}
+
+int error(const char *device, const char *cause, const char *uid) {
+    if (uid) {
+        uid_t id = uid_t(atoi(uid));
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+            check("drop to user", false, strerror(errno));
+            return 1;
+        }
+    }
+    DeviceIo io;
+    std::string error;
+    bool open = io.open(device, &error);
+    std::string name = std::string("open fails: ") + cause;
+    check(name.c_str(), !open && error.compare(0, strlen(cause), cause) == 0, open ? "opened" : error.c_str());
+    return failures ? 1 : 0;
+}
+
+int data(const char *device, const char *hex) {
+    DeviceIo io;
+    std::string error;
+    if (!io.open(device, &error)) {
+        check("claim again", false, error.c_str());
+        return 1;
+    }
+    int want = int(strtol(hex, nullptr, 16));
+    int got = io.read_data();
+    char detail[64];
+    snprintf(detail, sizeof detail, "data 0x%02x", got);
+    std::string name = std::string("line left idle: data ") + hex;
+    check(name.c_str(), got == want, detail);
+    return failures ? 1 : 0;
+}
+
+std::atomic<int> handler_calls{0};
+void line_handler_for_check() {
+    ++handler_calls;
+    plat_end_of_interrupt();
+}
+
+int port() {
+    char detail[80];
+    plat_write_data(0x80);
+    int back = plat_read_data();
+    snprintf(detail, sizeof detail, "read 0x%02x", back);
+    check("port: data read-back", back == 0x80, detail);
+    uint8_t status = plat_read_status();
+    snprintf(detail, sizeof detail, "status 0x%02x", status);
+    check("port: status read", (status & 0x40) != 0, detail);
+
+    plat_disable_interrupts();
+    plat_set_bus_vector(plat_handler_vector(line_handler_for_check));
+    plat_write_irq_mask(plat_read_irq_mask() & 0x7F);
+    plat_enable_interrupts();
+    uint8_t control = plat_read_control();
+    plat_write_control(control | 0x10);
+    plat_write_control(control | 0x10 | strobe);
+    plat_write_control((control | 0x10) & ~strobe);
+    int64_t deadline = now_ns() + 20 * int64_t(1000000000);
+    while (handler_calls.load() == 0 && now_ns() < deadline) plat_read_data();
+    snprintf(detail, sizeof detail, "%d handler calls", handler_calls.load());
+    check("port: interrupt delivered to the line handler", handler_calls.load() >= 1, detail);
+    plat_debug_notes();
+    fflush(stdout);
+    // Ends with the line driven active: the exit must leave it idle.
+    plat_write_data(0x80);
+    return failures ? 1 : 0;
+}
+
+int die(const char *signal_name) {
+    int sig = strcmp(signal_name, "INT") == 0 ? SIGINT : strcmp(signal_name, "HUP") == 0 ? SIGHUP : SIGTERM;
+    plat_write_data(0x80);
+    raise(sig);
+    for (int i = 0; i < 1000000; ++i) plat_read_data();
+    check("died by the signal", false, "still running");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 3 && strcmp(argv[1], "raw") == 0) return raw(argv[2]);
+    if (argc >= 4 && strcmp(argv[1], "error") == 0) return error(argv[2], argv[3], argc >= 5 ? argv[4] : nullptr);
+    if (argc >= 4 && strcmp(argv[1], "data") == 0) return data(argv[2], argv[3]);
+    if (argc >= 2 && strcmp(argv[1], "port") == 0) return port();
+    if (argc >= 3 && strcmp(argv[1], "die") == 0) return die(argv[2]);
+    fprintf(stderr, "usage: guest_check raw|error|data|port|die ...\n");
+    return 2;
+}
