@@ -20,6 +20,12 @@ enum TimelineEvent { KEY_EVENT, BREAK_EVENT };
 // clock, lets the wall clock catch up.
 constexpr int64_t housekeeping_period = 1 * ms;
 
+// With the real clock, how far virtual time may run ahead of the wall clock
+// before the port sleeps until the wall clock has caught up. Each sleep
+// costs a system call and a wake-up; sleeping every 5 ms rather than every
+// millisecond brings an idle listen from about 3% of a core to about 1%.
+constexpr int64_t real_clock_lead = 5 * ms;
+
 int64_t clock_ns(clockid_t clock) {
     struct timespec ts;
     clock_gettime(clock, &ts);
@@ -331,9 +337,9 @@ void Sim::housekeeping() {
     if (int sig = host::pending_termination()) host::die_by_signal(sig);
     pending_breaks_ += host::take_breaks();
     if (options_.real_clock) {
-        // Virtual time never runs ahead of the wall clock.
+        // Virtual time never runs more than the lead ahead of the wall clock.
         int64_t ahead = now_ - (clock_ns(CLOCK_MONOTONIC) - wall_start_ns_);
-        if (ahead > 0) {
+        if (ahead >= real_clock_lead) {
             struct timespec ts = {time_t(ahead / 1000000000), long(ahead % 1000000000)};
             nanosleep(&ts, nullptr);
         }
