@@ -74,6 +74,7 @@ int main(int argc, char **argv) {
     if (runs < 1) runs = 1;
     printf("buscmd -t 5000 play, real clock, no changer on the line: %d runs of %.1f s nominal\n", runs,
            nominal_seconds);
+    fflush(stdout);
     double wall = 0, cpu = 0, worst = 0;
     for (int i = 0; i < runs; ++i) {
         Run r = run_once(buscmd);
@@ -82,6 +83,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         printf("run %d: wall %.3f s, cpu %.3f s, cpu/wall %.4f\n", i + 1, r.wall, r.cpu, r.cpu / r.wall);
+        fflush(stdout);
         wall += r.wall;
         cpu += r.cpu;
         if (r.cpu / r.wall > worst) worst = r.cpu / r.wall;
