@@ -183,6 +183,28 @@ void run(const char *label, bool realtime, bool load, int frames) {
     fflush(stdout);
 }
 
+// The delay loop as buscmd -c times it: a million iterations at the factor
+// 1000, in whole milliseconds; the factor it would print.
+void calibration() {
+    StampIo io;
+    lptbus::ppdev::MonotonicClock clock;
+    lptbus::ppdev::Options options;
+    options.realtime = false;
+    lptbus::ppdev::PpdevPort port(io, clock, options);
+    std::string error;
+    if (!port.start(&error)) exit(1);
+    lptbus::use_port(&port);
+    delay_factor = 1000;
+    int64_t start = now_ns();
+    delay_us(1000000);
+    long elapsed_ms = long((now_ns() - start) / 1000000);
+    delay_reset();
+    port.shutdown();
+    lptbus::sim::reset();
+    printf("delay loop: 1000000 iterations took %ld ms, so buscmd -c would print the factor %ld (built in: 1600)\n",
+           elapsed_ms, elapsed_ms);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -191,6 +213,7 @@ int main(int argc, char **argv) {
     printf("ppdev transmitter: edge time errors against the nominal frame, %d frames of %zu bits a condition\n",
            frames, sizeof frame_bits - 1);
     printf("(rt: ran with real-time priority; rt?: asked for it, not permitted; -: normal priority)\n");
+    calibration();
     run("idle machine", true, false, frames);
     run("competing CPU load", true, true, frames);
     run("idle machine", false, false, frames);
