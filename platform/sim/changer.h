@@ -78,7 +78,7 @@ public:
     static constexpr int64_t think_time = 20 * ms;     // frame heard -> first answer due
     static constexpr int64_t frame_spacing = 50 * ms;  // between frames of one changer
     static constexpr int64_t quiet_time = 10 * ms;     // idle line needed before sending
-    static constexpr int64_t load_time = 1500 * ms;    // goto_disc -> now_at_disc
+    static constexpr int64_t load_time = 1000 * ms;    // goto_disc -> now_at_disc
     static constexpr int64_t second = 1000 * ms;
 
     explicit Changer(int player);

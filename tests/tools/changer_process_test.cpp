@@ -136,7 +136,7 @@ TEST(ChangerProcess, PlayAndPauseAtDiscAndTrack) {
          {"player 0: goto_disc disc 5", "player 0: now_at_disc disc 5", "player 0: pause", "> mode",
           "player 0: mode disc 5 track 8 discs_known one_disc"}},
         // While the discs are changing every command is refused.
-        {"play_dt 2 1", {{500, "play"}, {900, "mode"}},
+        {"play_dt 2 1", {{400, "play"}, {800, "mode"}},
          {"player 0: goto_disc disc 2", "> play", "player 0: error", "> mode", "player 0: error",
           "player 0: now_at_disc disc 2", "player 0: playing disc 2 trk 1 len 03:21"}},
         {"play_dt 0 1", {}, {"player 0: invalid_disc"}},
@@ -217,7 +217,7 @@ TEST(ChangerProcess, TimeCode) {
     // Reports that go on are cut off by a Ctrl-Break.
     const Case reports[] = {
         // A new track is announced as it starts.
-        {"timecode_on", {{200, "play_dt 3 1"}, {10300, "break"}},
+        {"timecode_on", {{200, "play_dt 3 1"}, {9800, "break"}},
          {"player 0: ready", "> play_dt 3 1", "player 0: goto_disc disc 3", "player 0: now_at_disc disc 3",
           "player 0: playing disc 3 trk 1 len 00:07", "player 0: time trk 1 len 00:01", "player 0: time trk 1 len 00:02",
           "player 0: time trk 1 len 00:03", "player 0: time trk 1 len 00:04", "player 0: time trk 1 len 00:05",
