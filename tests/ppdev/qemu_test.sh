@@ -55,6 +55,11 @@ if ! cmake --build "$build" --target ppdev_guest_check >"$build/qemu_test_build.
 fi
 check=$build/tests/ppdev/ppdev_guest_check
 [ -x "$check" ] || fail "no $check"
+# buscmd too, where the build has it.
+buscmd=
+if cmake --build "$build" --target ppdev_guest_buscmd >>"$build/qemu_test_build.log" 2>&1; then
+    buscmd=$build/tests/ppdev/guest/buscmd
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -62,6 +67,7 @@ root=$work/root
 mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/lib"
 cp "$busybox" "$root/bin/busybox"
 cp "$check" "$root/bin/check"
+[ -n "$buscmd" ] && cp "$buscmd" "$root/bin/buscmd"
 for m in parport/parport parport/parport_pc char/ppdev char/lp; do
     src=$(find_module "$m") || skip "kernel module $m not found under $modules"
     name=$(basename "$m").ko
@@ -102,6 +108,13 @@ for sig in TERM INT; do
     echo "GUEST die $sig: status $?"
     check data /dev/parport0 00
 done
+if [ -x /bin/buscmd ]; then
+    LPTBUS_PORT=/dev/parport0 buscmd -d -t 1 10010001 >/buscmd.out 2>&1
+    echo "GUEST buscmd status $?"
+    sed 's/^/GUEST buscmd: /' /buscmd.out
+    check data /dev/parport0 00
+    LPTBUS_PORT=/dev/parport0 buscmd -c | sed 's/^/GUEST buscmd -c: /'
+fi
 echo "GUEST done"
 poweroff -f
 EOF
@@ -136,11 +149,21 @@ for name in "claim" "data write and read-back" "status read" "port has an IRQ" "
         failed=$((failed + 1))
     fi
 done
-# Every program left the line idle: after the normal end and after each
-# death by a signal, 3 in all.
+# Every program left the line idle: after the normal end, after each death
+# by a signal and after buscmd.
+want_idle=3
+if [ -n "$buscmd" ]; then
+    want_idle=4
+    for line in "GUEST buscmd status 0" "GUEST buscmd: command: 10010001" "GUEST buscmd: timeout..."; do
+        if tr -d '\r' <"$work/console.log" | grep -qxF "$line"; then passed=$((passed + 1)); else
+            echo "  missing: $line"
+            failed=$((failed + 1))
+        fi
+    done
+fi
 idle=$(tr -d '\r' <"$work/console.log" | grep -cxF "CHECK line left idle: data 00: ok")
-if [ "$idle" -eq 3 ]; then passed=$((passed + 1)); else
-    echo "  the line was left idle $idle times of 3"
+if [ "$idle" -eq "$want_idle" ]; then passed=$((passed + 1)); else
+    echo "  the line was left idle $idle times of $want_idle"
     failed=$((failed + 1))
 fi
 for sig in TERM INT; do
