@@ -10,11 +10,14 @@
 //
 // The line handler runs on a thread of its own that waits for the port's
 // interrupt. The processor's interrupt flag becomes a lock: while the main
-// flow has interrupts disabled the thread delivers nothing, and while a
-// handler runs the main flow stops at its next port operation, as it would
-// while an interrupt handler held the processor. The interrupt controller's
-// mask, the vector, the in-service state and control bit 4 (which ppdev does
-// not let a program change) are kept here, in software.
+// flow has interrupts disabled the thread delivers nothing, enabling them
+// returns once the thread has delivered what waited, and while a handler
+// runs the main flow stops at its next port operation, as it would while an
+// interrupt handler held the processor. The interrupt controller's mask,
+// the vector, the in-service state and control bit 4 (which ppdev does not
+// let a program change) are kept here, in software: the kernel enables the
+// port's interrupt itself when the port is claimed, and what it counts
+// while bit 4 is off is dropped.
 //
 // A port without an IRQ is watched instead: the thread samples the status
 // about every 300 us and starts a reception when a long active pulse (a
