@@ -156,8 +156,9 @@ void run(const char *label, bool realtime, bool load, int frames) {
             errors.push_back(io.stamps[first + i] - io.stamps[first] - nominal[i] * 1000);
             pulse_errors.push_back(io.stamps[first + i] - io.stamps[first + i - 1] - (nominal[i] - nominal[i - 1]) * 1000);
         }
-        // A pause between frames, as between two runs of buscmd.
-        struct timespec pause = {0, 2000000};
+        // A pause between frames, as between two runs of buscmd; it also
+        // keeps real-time spinning well below the kernel's throttle (95%).
+        struct timespec pause = {0, 40000000};
         nanosleep(&pause, nullptr);
     }
     stop_load(pids);
@@ -213,10 +214,13 @@ int main(int argc, char **argv) {
     printf("ppdev transmitter: edge time errors against the nominal frame, %d frames of %zu bits a condition\n",
            frames, sizeof frame_bits - 1);
     printf("(rt: ran with real-time priority; rt?: asked for it, not permitted; -: normal priority)\n");
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        printf("load average at the start: %.2f on %ld CPUs\n", load[0], sysconf(_SC_NPROCESSORS_ONLN));
     calibration();
-    run("idle machine", true, false, frames);
+    run("no added load", true, false, frames);
     run("competing CPU load", true, true, frames);
-    run("idle machine", false, false, frames);
+    run("no added load", false, false, frames);
     run("competing CPU load", false, true, frames);
     return 0;
 }

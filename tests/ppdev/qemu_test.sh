@@ -126,9 +126,10 @@ start=$(date +%s)
 timeout 600 "$qemu" -machine pc -accel tcg -m 256 -smp 1 \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 panic=-1 loglevel=3" \
-    -display none -monitor none -serial stdio -no-reboot \
-    -parallel "file:$work/parallel.out" >"$work/console.log" 2>&1
+    -display none -monitor none -serial "file:$work/console.log" -no-reboot \
+    -parallel "file:$work/parallel.out" </dev/null >"$work/qemu.log" 2>&1
 status=$?
+[ "$status" -eq 0 ] || cat "$work/qemu.log"
 echo "qemu_test: guest ran $(($(date +%s) - start)) s (qemu status $status)"
 tr -d '\r' <"$work/console.log" | grep -E "^(CHECK|GUEST)|ppdev|parport" | grep -v "^\[" | sed 's/^/  /'
 tr -d '\r' <"$work/console.log" | grep -q "^GUEST done" || {
