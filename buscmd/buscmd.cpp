@@ -20,6 +20,10 @@ int32_t timeout_ms;
 int16_t player_number;
 const char *program_name = "buscmd";
 
+// A hosted port may have more to tell at the end of a debug run (a real
+// port's missed timing slots); where no back end provides it, it is null.
+void plat_debug_notes(void) __attribute__((weak));
+
 // The wait between passes of the listen loop that find nothing new.
 static const int32_t poll_period_ms = 200;
 
@@ -175,6 +179,7 @@ int buscmd_main(int argc, char **argv) {
     send_command(count, command);
     listen_for_replies();
     remove_bus_irq();
+    if (debug_mode && plat_debug_notes) plat_debug_notes();
     fflush(stdout);
     return 0;
 }
