@@ -35,7 +35,9 @@ int bustime_main(int argc, char **argv) {
     (void)argc;
     (void)argv;
     int16_t clock_started = 0;
-    int32_t pass_count = 0;
+    // Signed 32-bit as printed; counted unsigned, so that a long quiet
+    // wraps instead of overflowing.
+    uint32_t pass_count = 0;
     unsigned status;
     struct time_of_day current = {0, 0};
     struct time_of_day previous = {0, 0};
@@ -69,7 +71,7 @@ int bustime_main(int argc, char **argv) {
         }
         previous = current;
         plat_time_of_day(&current);
-        printf("Elapsed time is %d (%ld) [status=0x%02x]\n", elapsed_ms(&current, &previous), (long)pass_count,
+        printf("Elapsed time is %d (%ld) [status=0x%02x]\n", elapsed_ms(&current, &previous), (long)(int32_t)pass_count,
                status);
         pass_count = 0;
     }

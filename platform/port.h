@@ -47,7 +47,7 @@ const char *program_name();
 // Ctrl-C presses (SIGINT) since the last call.
 int take_breaks();
 
-// The number of a termination signal (SIGTERM, SIGHUP, SIGQUIT) that has
+// The number of a termination signal (SIGTERM, SIGHUP, SIGQUIT, SIGPIPE) that has
 // arrived, or 0.
 int pending_termination();
 

@@ -86,9 +86,7 @@ static int16_t read_parameter(const char *text)
     }
     if (negative)
         value = (uint16_t)(0u - value);
-    if (value < 0x8000u)
-        return (int16_t)value;
-    return (int16_t)(-(int16_t)(0xFFFFu - value) - 1);
+    return as_signed16(value);
 }
 
 const char *build_command(int16_t player, int16_t count, char *const *words)

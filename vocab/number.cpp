@@ -3,9 +3,7 @@
 // Eight bit characters and a terminator that no call ever writes.
 static char number_bits[16];
 
-// The 16-bit pattern u read as a two's complement number, without relying
-// on how the compiler converts out-of-range values to a signed type.
-static int16_t as_signed16(uint16_t u)
+int16_t as_signed16(uint16_t u)
 {
     if (u < 0x8000u)
         return (int16_t)u;

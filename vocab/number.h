@@ -18,4 +18,8 @@ char *number_to_bits(int16_t n);
 // code. Any eight characters give a number from 0 to 201.
 int16_t bits_to_number(const char *text, int16_t count);
 
+// The 16-bit pattern u read as a two's complement number, without relying
+// on how the compiler converts out-of-range values to a signed type.
+int16_t as_signed16(uint16_t u);
+
 #endif

@@ -167,10 +167,17 @@ TEST_F(ReceiveTest, MonitorReadsEveryFrameOnceWhileTheReceiverWrites) {
 }
 
 TEST_F(ReceiveTest, InstallAndRemoveRestoreTheVectorAndMaskIrq7) {
+    // Nothing installed: removing changes neither vector nor mask, even
+    // where it would.
+    plat_set_bus_vector(plat_handler_vector(bus_isr));
+    plat_write_irq_mask(0x00);
+    remove_bus_irq();
+    EXPECT_EQ(machine->vector(), plat_handler_vector(bus_isr));
+    EXPECT_EQ(machine->irq_mask(), 0x00);
+    plat_set_bus_vector(machine->bios_vector());
+    plat_write_irq_mask(sim::initial_irq_mask);
+
     bus_vector before = machine->vector();
-    remove_bus_irq();  // nothing installed: nothing changes
-    EXPECT_EQ(machine->vector(), before);
-    EXPECT_EQ(machine->irq_mask(), sim::initial_irq_mask);
 
     install_bus_irq();
     EXPECT_EQ(machine->vector(), plat_handler_vector(bus_isr));

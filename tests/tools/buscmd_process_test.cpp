@@ -190,7 +190,7 @@ TEST(BuscmdListen, AFullReceiveBufferStaysResponsive) {
 
 TEST(BuscmdListen, OutputSurvivesATerminationSignal) {
     ProcessResult r = run_and_signal(TOOL_PATH, {"-w", "-t", "0", "1"}, "100 frame 1001100000000101\n",
-                                     {"LPTBUS_SIM_CLOCK=real"}, SIGTERM, 1.0);
+                                     {"LPTBUS_SIM_CLOCK=real"}, SIGTERM, 2.0);
     EXPECT_EQ(r.out, "player 0: ignored\n");
     EXPECT_EQ(r.status, 128 + SIGTERM);
 }

@@ -156,8 +156,8 @@ TEST(BusmonProcess, OutputSurvivesATerminationSignal) {
     // On the real clock the run lasts until the signal; what was printed
     // into the pipe's buffer still comes out. (The key only ends a run
     // that the signal failed to end.)
-    ProcessResult r = run_and_signal(TOOL_PATH, {}, "100 frame 10010001\n5000 key\n", {"LPTBUS_SIM_CLOCK=real"},
-                                     SIGTERM, 1.0);
+    ProcessResult r = run_and_signal(TOOL_PATH, {}, "100 frame 10010001\n8000 key\n", {"LPTBUS_SIM_CLOCK=real"},
+                                     SIGTERM, 2.0);
     EXPECT_EQ(r.out, printed("10010001"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 128 + SIGTERM);

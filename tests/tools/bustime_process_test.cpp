@@ -156,9 +156,9 @@ TEST(BustimeProcess, CtrlBreakEndsTheRunLikeAKey) {
     const std::vector<Taken> taken = {{2.1, 0x78}, {13.1, 0x78}};
     expect_lines(run_program(TOOL_PATH, {}, pulses + at(20, "break") + at(23, "pulse 100") + at(100, "key")), taken);
 
-    // The same with Ctrl-C, on the real clock: sent after a second, well
+    // The same with Ctrl-C, on the real clock: sent after two seconds, well
     // before the pulse that would print another line if it went unnoticed.
-    expect_lines(run_and_signal(TOOL_PATH, {}, pulses + at(3000, "pulse 100") + at(3100, "key"),
-                                {"LPTBUS_SIM_CLOCK=real"}, SIGINT, 1.0),
+    expect_lines(run_and_signal(TOOL_PATH, {}, pulses + at(6000, "pulse 100") + at(6100, "key"),
+                                {"LPTBUS_SIM_CLOCK=real"}, SIGINT, 2.0),
                  taken);
 }

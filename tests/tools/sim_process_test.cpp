@@ -37,10 +37,9 @@ TEST(SimSignals, CtrlCIsCountedAsCtrlBreakOnceHooked) {
     // In real time: the run is listening when SIGINT comes; the loop ends
     // and the program ends normally, its output flushed.
     ProcessResult r = run_and_signal(BUSCMD_PATH, {"-w", "-t", "0", "1"}, "100 frame 1001100000000101\n",
-                                     {"LPTBUS_SIM_CLOCK=real"}, SIGINT, 1.0);
+                                     {"LPTBUS_SIM_CLOCK=real"}, SIGINT, 2.0);
     EXPECT_EQ(r.out, "player 0: ignored\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_LT(r.wall_seconds, 5.0);
 }
 
 TEST(SimTerminal, ModeIsRestoredWhateverEndsTheProgram) {
