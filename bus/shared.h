@@ -1,6 +1,6 @@
 // Access to data shared between the main flow and a line handler.
 //
-// On the original platform the handler is an interrupt, and these are plain
+// Under MS-DOS the handler is an interrupt, and these are plain
 // loads and stores the compiler may not cache. Where a back end runs the
 // handler on a thread, the release and acquire order makes each byte of
 // the receive buffer visible no earlier than the bytes written before it.
