@@ -104,6 +104,8 @@ int take_breaks() {
 
 int pending_termination() { return termination_signal; }
 
+void bios_irq7_handler() { plat_end_of_interrupt(); }
+
 void die_by_signal(int sig) {
     if (port) port->shutdown();
     restore_terminal();

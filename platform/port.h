@@ -56,6 +56,10 @@ int pending_termination();
 // that signal (status 128 + sig to a shell).
 [[noreturn]] void die_by_signal(int sig);
 
+// What interrupt vector 0x0F holds before any program hooks it: a handler
+// that only acknowledges the interrupt.
+void bios_irq7_handler();
+
 // Non-zero while input waits on a terminal at standard input. The first
 // call puts the terminal in non-canonical mode without echo; its mode is
 // restored at exit. Input that is not a terminal never counts.

@@ -22,10 +22,6 @@ constexpr int realtime_level = 40;
 // control it belongs to.
 thread_local const PpdevPort *handler_thread_of = nullptr;
 
-// What interrupt vector 0x0F holds before any program hooks it: a handler
-// that only acknowledges the interrupt.
-void bios_irq7_handler() { plat_end_of_interrupt(); }
-
 PpdevPort *active_port = nullptr;
 DeviceIo *active_device = nullptr;
 
@@ -77,7 +73,7 @@ PpdevPort::PpdevPort(Io &io, Clock &clock, const Options &options)
     : io_(io),
       clock_(clock),
       options_(options),
-      vector_(reinterpret_cast<bus_vector>(&bios_irq7_handler)),
+      vector_(reinterpret_cast<bus_vector>(&host::bios_irq7_handler)),
       main_pacer_(clock),
       handler_pacer_(clock) {
     control_written_ = io_.read_control() & 0x0F;

@@ -32,10 +32,6 @@ int64_t clock_ns(clockid_t clock) {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// What interrupt vector 0x0F holds before any program hooks it: a handler
-// that only acknowledges the interrupt.
-void bios_irq7_handler() { plat_end_of_interrupt(); }
-
 Sim *current = nullptr;
 
 }  // namespace
@@ -96,7 +92,7 @@ int64_t Device::busy_until() const { return spans_.empty() ? 0 : spans_.rbegin()
 // ---- The machine ----
 
 Sim::Sim(const Options &options)
-    : options_(options), vector_(reinterpret_cast<bus_vector>(&bios_irq7_handler)) {
+    : options_(options), vector_(reinterpret_cast<bus_vector>(&host::bios_irq7_handler)) {
     wall_start_ns_ = clock_ns(CLOCK_MONOTONIC);
     // The time of day moves in steps of 10 ms from a whole step.
     epoch_ns_ = options.epoch_ns >= 0 ? options.epoch_ns : clock_ns(CLOCK_REALTIME);
@@ -107,7 +103,7 @@ Sim::Sim(const Options &options)
 
 Sim::~Sim() { shutdown(); }
 
-bus_vector Sim::bios_vector() const { return reinterpret_cast<bus_vector>(&bios_irq7_handler); }
+bus_vector Sim::bios_vector() const { return reinterpret_cast<bus_vector>(&host::bios_irq7_handler); }
 
 Device &Sim::add_device(std::unique_ptr<Device> device) {
     device->sim_ = this;
