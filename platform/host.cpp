@@ -43,6 +43,7 @@ void on_signal(int sig) {
     } else {
         termination_signal = sig;
     }
+    host::signals_waiting = 1;
 }
 
 void install_signal_handlers() {
@@ -90,6 +91,8 @@ __attribute__((constructor)) void platform_start() {
 void use_port(Port *p) { port = p; }
 
 namespace host {
+
+volatile sig_atomic_t signals_waiting = 0;
 
 const char *program_name() { return program_invocation_short_name; }
 

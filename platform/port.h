@@ -6,6 +6,8 @@
 #ifndef LPTBUS_PLATFORM_PORT_H
 #define LPTBUS_PLATFORM_PORT_H
 
+#include <signal.h>
+
 #include "bus/platform.h"
 
 namespace lptbus {
@@ -43,6 +45,10 @@ namespace host {
 
 // The name the program was started by, without its directory.
 const char *program_name();
+
+// Set by every signal the host handles; a back end that sees it set
+// clears it, then takes the presses and the termination signal below.
+extern volatile sig_atomic_t signals_waiting;
 
 // Ctrl-C presses (SIGINT) since the last call.
 int take_breaks();

@@ -16,9 +16,9 @@ namespace {
 
 enum TimelineEvent { KEY_EVENT, BREAK_EVENT };
 
-// How often, in virtual time, the port looks at signals and, with the real
-// clock, lets the wall clock catch up.
-constexpr int64_t housekeeping_period = 1 * ms;
+// With the real clock, how often (in virtual time) the port compares
+// virtual time with the wall clock.
+constexpr int64_t pace_check_period = 1 * ms;
 
 // With the real clock, how far virtual time may run ahead of the wall clock
 // before the port sleeps until the wall clock has caught up. Each sleep
@@ -94,6 +94,7 @@ int64_t Device::busy_until() const { return spans_.empty() ? 0 : spans_.rbegin()
 Sim::Sim(const Options &options)
     : options_(options), vector_(reinterpret_cast<bus_vector>(&host::bios_irq7_handler)) {
     wall_start_ns_ = clock_ns(CLOCK_MONOTONIC);
+    if (!options_.real_clock) next_pace_check_ = never;
     // The time of day moves in steps of 10 ms from a whole step.
     epoch_ns_ = options.epoch_ns >= 0 ? options.epoch_ns : clock_ns(CLOCK_REALTIME);
     epoch_ns_ -= epoch_ns_ % (10 * ms);
@@ -245,9 +246,14 @@ void Sim::shutdown() {
     }
 }
 
-// Runs after an operation whenever something may be due: events up to
-// now, interrupts that can be delivered, Ctrl-Break for the main flow.
+// Runs after an operation whenever something may be due: signals, events
+// up to now, interrupts that can be delivered, Ctrl-Break for the main flow.
 void Sim::after_operation() {
+    if (host::signals_waiting) {
+        host::signals_waiting = 0;
+        if (int sig = host::pending_termination()) host::die_by_signal(sig);
+        pending_breaks_ += host::take_breaks();
+    }
     if (now_ >= next_event_) process_until(now_);
     deliver_interrupts();
     if (pending_breaks_ && !in_handler_) deliver_breaks();
@@ -263,7 +269,7 @@ void Sim::process_until(int64_t t) {
         }
         int64_t wake = sleeper->wake_;
         int64_t event = timeline_.empty() ? never : timeline_.begin()->first;
-        int64_t next = std::min(std::min(edge, event), std::min(wake, next_housekeeping_));
+        int64_t next = std::min(std::min(edge, event), std::min(wake, next_pace_check_));
         if (next > t) {
             next_event_ = next;
             break;
@@ -282,8 +288,8 @@ void Sim::process_until(int64_t t) {
             sleeper->woken(*this, next);
             evaluate_line(next);
         } else {
-            next_housekeeping_ = next + housekeeping_period;
-            housekeeping();
+            next_pace_check_ = next + pace_check_period;
+            keep_pace_with_wall_clock();
         }
     }
     processed_until_ = t;
@@ -329,16 +335,12 @@ void Sim::deliver_breaks() {
     }
 }
 
-void Sim::housekeeping() {
-    if (int sig = host::pending_termination()) host::die_by_signal(sig);
-    pending_breaks_ += host::take_breaks();
-    if (options_.real_clock) {
-        // Virtual time never runs more than the lead ahead of the wall clock.
-        int64_t ahead = now_ - (clock_ns(CLOCK_MONOTONIC) - wall_start_ns_);
-        if (ahead >= real_clock_lead) {
-            struct timespec ts = {time_t(ahead / 1000000000), long(ahead % 1000000000)};
-            nanosleep(&ts, nullptr);
-        }
+void Sim::keep_pace_with_wall_clock() {
+    // Virtual time never runs more than the lead ahead of the wall clock.
+    int64_t ahead = now_ - (clock_ns(CLOCK_MONOTONIC) - wall_start_ns_);
+    if (ahead >= real_clock_lead) {
+        struct timespec ts = {time_t(ahead / 1000000000), long(ahead % 1000000000)};
+        nanosleep(&ts, nullptr);
     }
 }
 

@@ -149,14 +149,14 @@ private:
     void schedule_changed(int64_t t) { next_event_ = std::min(next_event_, t); }
     void cost(int64_t ns) {
         now_ += ns;
-        if (now_ >= next_event_ || irq_pending_ || pending_breaks_) after_operation();
+        if (now_ >= next_event_ || irq_pending_ || pending_breaks_ || host::signals_waiting) after_operation();
     }
     void after_operation();
     void process_until(int64_t t);
     void evaluate_line(int64_t t);
     void deliver_interrupts();
     void deliver_breaks();
-    void housekeeping();
+    void keep_pace_with_wall_clock();
     void trace_header();
     void trace_value(int64_t t, int wire, bool value);
 
@@ -164,7 +164,7 @@ private:
     int64_t now_ = 0;
     int64_t next_event_ = 0;
     int64_t processed_until_ = 0;
-    int64_t next_housekeeping_ = 0;
+    int64_t next_pace_check_ = 0;  // never with the virtual clock
     int64_t wall_start_ns_ = 0;
     int64_t epoch_ns_ = 0;
 
