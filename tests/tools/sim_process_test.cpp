@@ -1,6 +1,7 @@
 // The simulated port as the programs see it: settings, scripts, signals,
 // the terminal and the trace.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -110,4 +111,41 @@ TEST(SimTrace, IsAValidValueChangeDumpOfTheFrame) {
     for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(edges[i + 1] - edges[i], units[i] * 600 + 1) << i;
     unlink(trace.c_str());
     unlink(reexport.c_str());
+}
+
+TEST(SimTerminal, OutputReachesATerminalAtOnce) {
+    // On a terminal, a printed line shows while the program still runs;
+    // redirected, it would wait for the end of the run.
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string script = scratch_path("tty-script");
+    std::ofstream(script) << "100 frame 1001100000000101\n";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(slave, 1);
+        dup2(null, 2);
+        setenv("LPTBUS_SIM_CLOCK", "real", 1);
+        setenv("LPTBUS_SIM_PLAYERS", "", 1);
+        setenv("LPTBUS_SIM_SCRIPT", script.c_str(), 1);
+        execl(BUSCMD_PATH, BUSCMD_PATH, "-w", "-t", "0", "1", (char *)nullptr);
+        _exit(127);
+    }
+    close(slave);
+    std::string seen;
+    struct pollfd p = {master, POLLIN, 0};
+    while (seen.find("player 0: ignored") == std::string::npos && poll(&p, 1, 10000) > 0) {
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, size_t(n));
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);  // still listening
+    EXPECT_NE(seen.find("player 0: ignored"), std::string::npos);
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    close(master);
+    unlink(script.c_str());
 }
