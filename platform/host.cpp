@@ -32,6 +32,22 @@ void restore_terminal() {
     }
 }
 
+// While the program runs, a terminal at standard input takes each key as
+// it is typed, without echo, the way a PC's keyboard buffer holds keys
+// until a program reads them. A program in the background leaves the
+// terminal alone (and sees no keys).
+void prepare_terminal() {
+    if (!isatty(STDIN_FILENO)) return;
+    pid_t owner = tcgetpgrp(STDIN_FILENO);
+    if (owner != -1 && owner != getpgrp()) return;
+    if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+    struct termios raw = saved_terminal;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    terminal_saved = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+}
+
 void at_exit() {
     if (port) port->shutdown();
     restore_terminal();
@@ -84,6 +100,7 @@ __attribute__((constructor)) void platform_start() {
     }
     install_signal_handlers();
     atexit(at_exit);
+    prepare_terminal();
 }
 
 }  // namespace
@@ -119,18 +136,7 @@ void die_by_signal(int sig) {
 }
 
 int key_on_terminal() {
-    static int is_terminal = -1;
-    if (is_terminal < 0) {
-        is_terminal = isatty(STDIN_FILENO);
-        if (is_terminal && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
-            struct termios raw = saved_terminal;
-            raw.c_lflag &= ~(ICANON | ECHO);
-            raw.c_cc[VMIN] = 1;
-            raw.c_cc[VTIME] = 0;
-            terminal_saved = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-        }
-    }
-    if (!is_terminal) return 0;
+    if (!terminal_saved) return 0;
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }

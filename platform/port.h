@@ -66,9 +66,9 @@ int pending_termination();
 // that only acknowledges the interrupt.
 void bios_irq7_handler();
 
-// Non-zero while input waits on a terminal at standard input. The first
-// call puts the terminal in non-canonical mode without echo; its mode is
-// restored at exit. Input that is not a terminal never counts.
+// Non-zero while input waits on a terminal at standard input. The terminal
+// is in non-canonical mode without echo from the start of the program, and
+// its mode is restored at exit. Input that is not a terminal never counts.
 int key_on_terminal();
 
 }  // namespace host
