@@ -165,7 +165,6 @@ uint8_t Sim::read_control() {
 void Sim::write_control(uint8_t value) {
     control_ = value;
     cost(port_write_cost);
-    after_operation();
 }
 
 uint8_t Sim::read_irq_mask() {
@@ -177,13 +176,11 @@ uint8_t Sim::read_irq_mask() {
 void Sim::write_irq_mask(uint8_t value) {
     mask_ = value;
     cost(pic_access_cost);
-    after_operation();
 }
 
 void Sim::end_of_interrupt() {
     in_service_ = false;
     cost(pic_access_cost);
-    after_operation();
 }
 
 void Sim::disable_interrupts() {
@@ -194,7 +191,6 @@ void Sim::disable_interrupts() {
 void Sim::enable_interrupts() {
     interrupt_flag_ = true;
     cost(interrupt_flag_cost);
-    after_operation();
 }
 
 bus_vector Sim::get_bus_vector() {
