@@ -127,32 +127,27 @@ void PpdevPort::note_miss(int64_t late) {
     }
 }
 
-uint8_t PpdevPort::read_data() {
+// A read of the data or status register, paced to its slot; a slot missed
+// while sending or timing a frame is counted.
+uint8_t PpdevPort::paced_read(Pacer::Kind kind) {
     bool handler = on_handler_thread();
     if (!handler) main_flow_step();
     Pacer &p = pacer();
-    p.begin(Pacer::data);
-    uint8_t value = io_.read_data();
-    int64_t late = p.end(data_read_slot_ns);
+    p.begin(kind);
+    uint8_t value = kind == Pacer::data ? io_.read_data() : io_.read_status();
+    int64_t late = p.end(kind == Pacer::data ? data_read_slot_ns : status_read_slot_ns);
     if (late && (handler || cli_)) note_miss(late);
     return value;
 }
+
+uint8_t PpdevPort::read_data() { return paced_read(Pacer::data); }
 
 void PpdevPort::write_data(uint8_t value) {
     if (!on_handler_thread()) main_flow_step();
     io_.write_data(value);
 }
 
-uint8_t PpdevPort::read_status() {
-    bool handler = on_handler_thread();
-    if (!handler) main_flow_step();
-    Pacer &p = pacer();
-    p.begin(Pacer::status);
-    uint8_t value = io_.read_status();
-    int64_t late = p.end(status_read_slot_ns);
-    if (late && (handler || cli_)) note_miss(late);
-    return value;
-}
+uint8_t PpdevPort::read_status() { return paced_read(Pacer::status); }
 
 uint8_t PpdevPort::read_control() {
     auto lock = hold_state();

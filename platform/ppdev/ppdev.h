@@ -166,6 +166,7 @@ private:
     void main_flow_step();
     std::unique_lock<std::mutex> hold_state();
     void note_miss(int64_t late);
+    uint8_t paced_read(Pacer::Kind kind);
     void set_main_priority(bool high);
     static void *thread_entry(void *self);
     void thread_main();
