@@ -87,7 +87,6 @@ void Device::wake_at(int64_t t) {
     if (sim_ && t != never) sim_->schedule_changed(t);
 }
 
-int64_t Device::busy_until() const { return spans_.empty() ? 0 : spans_.rbegin()->second; }
 
 // ---- The machine ----
 

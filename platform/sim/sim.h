@@ -67,8 +67,6 @@ public:
 
     bool driving_at(int64_t t);
     int64_t next_change_after(int64_t t);
-    // The time this device's last scheduled span ends (0 if none).
-    int64_t busy_until() const;
 
     // Called at every edge of the line, whoever caused it.
     virtual void line_changed(Sim &, int64_t /*t*/, bool /*active*/) {}
@@ -131,7 +129,6 @@ public:
     uint8_t control_register() const { return control_; }
     uint8_t irq_mask() const { return mask_; }
     bool interrupts_enabled() const { return interrupt_flag_; }
-    bool irq_in_service() const { return in_service_; }
     bool irq_pending() const { return irq_pending_; }
     bus_vector vector() const { return vector_; }
     bus_vector bios_vector() const;
