@@ -84,7 +84,7 @@ __attribute__((constructor)) void platform_start() {
     if (isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IONBF, 0);
 
     const char *name = getenv("LPTBUS_PORT");
-    if (name == nullptr || strcmp(name, "sim") == 0) {
+    if (name == nullptr || strcmp(name, "sim") == 0 || strncmp(name, "sim:", 4) == 0) {
         const char *error = nullptr;
         Port *sim = sim::from_environment(&error);
         if (sim == nullptr) {
