@@ -262,8 +262,8 @@ TEST(BusdecodeProcess, ShowsWhatBusmonHearsWithinASecond) {
     // A second controller on the line asks the changer at player 1 to play
     // a second into the run; the changer answers 20 ms after it. Both
     // frames must be on the screen a second later, while busmon still runs.
-    const double command_at = 1.0, answer_ends = 0.11, key_at = 5.0;
-    std::string script = write_file("script", "1000 frame 1001000000000000\n5000 key\n");
+    const double command_at = 1.0, answer_ends = 0.11, key_at = 3.0;
+    std::string script = write_file("script", "1000 frame 1001000000000000\n3000 key\n");
     std::vector<std::string> env = {"LPTBUS_SIM_CLOCK=real", "LPTBUS_SIM_SCRIPT=" + script};
     unsetenv("LPTBUS_PORT");
     unsetenv("LPTBUS_SIM_PLAYERS");
