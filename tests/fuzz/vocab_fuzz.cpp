@@ -1,8 +1,7 @@
 // libFuzzer target for the message vocabulary: feeds arbitrary bytes to
 // decode_reply, decode_command, bits_to_number, number_to_bits and
-// build_command, and traps
-// when a result breaks what callers rely on. The sanitizers catch reads and
-// writes out of bounds and undefined arithmetic.
+// build_command, and traps when a result breaks what callers rely on. The
+// sanitizers catch reads and writes out of bounds and undefined arithmetic.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>

@@ -3,8 +3,6 @@
 // busmon piped into it on the simulated changers in real time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -261,8 +259,9 @@ pid_t start(const char *program, const char *arg, int in, int out, const std::ve
 TEST(BusdecodeProcess, ShowsWhatBusmonHearsWithinASecond) {
     // A second controller on the line asks the changer at player 1 to play
     // a second into the run; the changer answers 20 ms after it. Both
-    // frames must be on the screen a second later, while busmon still runs.
-    const double command_at = 1.0, answer_ends = 0.11, key_at = 3.0;
+    // frames must be on the screen a second later, while busmon still runs:
+    // the key ends it at 3 s.
+    const double command_at = 1.0, answer_ends = 0.11;
     std::string script = write_file("script", "1000 frame 1001000000000000\n3000 key\n");
     std::vector<std::string> env = {"LPTBUS_SIM_CLOCK=real", "LPTBUS_SIM_SCRIPT=" + script};
     unsetenv("LPTBUS_PORT");
@@ -315,7 +314,6 @@ TEST(BusdecodeProcess, ShowsWhatBusmonHearsWithinASecond) {
         EXPECT_EQ(lines[i].text, expected[i]);
         EXPECT_GT(lines[i].at, command_at) << lines[i].text;
         EXPECT_LT(lines[i].at, command_at + answer_ends + 1.0) << lines[i].text;
-        EXPECT_LT(lines[i].at, key_at) << lines[i].text;
     }
 }
 
