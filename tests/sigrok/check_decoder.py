@@ -127,7 +127,7 @@ def write_vcd(path, levels, jitter=0, seed=0, timescale_us=1, active_high=True, 
     edge moved by up to +-jitter us; then idle until end_us after the last."""
     rng = random.Random(seed)
     ticks = lambda t: int(round(t / timescale_us))
-    unit = {1: '1 us', 0.1: '100 ns', 10: '10 us'}[timescale_us]
+    unit = {1: '1 us', 0.1: '100 ns'}[timescale_us]
     on, off = ('1', '0') if active_high else ('0', '1')
     lines = ['$timescale %s $end' % unit, '$scope module bus $end', '$var wire 1 ! line $end',
              '$upscope $end', '$enddefinitions $end', '#0', '$dumpvars', off + '!', '$end']
