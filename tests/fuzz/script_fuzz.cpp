@@ -25,6 +25,7 @@ const char *program_name() { return "script_fuzz"; }
 int take_breaks() { return 0; }
 int pending_termination() { return 0; }
 void die_by_signal(int) { __builtin_trap(); }  // a Ctrl-Break that nothing took
+void fail_at_exit(const std::string &) { __builtin_trap(); }  // there is no trace
 void bios_irq7_handler() {}
 int key_on_terminal() { return 0; }
 }  // namespace host
