@@ -278,28 +278,16 @@ bool load_script(Sim &sim, const char *path, std::string *error) {
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return cannot_read("not a regular file or a pipe");
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return cannot_read(strerror(errno));
-    if (fd <= STDERR_FILENO) {
-        // Standard input was closed: the script must not take its place.
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        int saved = errno;
-        close(fd);
-        if (moved < 0) return cannot_read(strerror(saved));
-        fd = moved;
-    }
     ScriptReader reader(sim, path);
     static char buffer[64 * 1024];
     const char *read_error = nullptr;
     bool ok = true;
-    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
-        read_error = "not a regular file or a pipe";
-    } else {
-        for (;;) {
-            ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) read_error = strerror(errno);
-            if (n <= 0) break;
-            if (!(ok = reader.feed(buffer, size_t(n)))) break;
-        }
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_error = strerror(errno);
+        if (n <= 0) break;
+        if (!(ok = reader.feed(buffer, size_t(n)))) break;
     }
     close(fd);
     if (read_error) return cannot_read(read_error);
