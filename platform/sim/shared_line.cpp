@@ -249,13 +249,6 @@ bool SharedLine::attach(Sim &sim, const std::string &name, std::string *error) {
     };
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(std::string("cannot open (") + strerror(errno) + ")");
-    if (fd <= STDERR_FILENO) {
-        // Descriptors 0 to 2 stay what the program's standard streams are.
-        int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        close(fd);
-        fd = high;
-        if (fd < 0) return fail(std::string("cannot open (") + strerror(errno) + ")");
-    }
     struct stat st;
     if (fstat(fd, &st) != 0) return fail(std::string("cannot open (") + strerror(errno) + ")");
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
@@ -605,7 +598,7 @@ int64_t SharedLine::own_horizon(Sim &sim) {
     for (size_t i = 0; i < sim.devices_.size(); ++i) {
         if (proxy_[i]) continue;
         Device &d = *sim.devices_[i];
-        bound = std::min(bound, std::min(d.next_change_after(sim.processed_until_), d.wake_));
+        bound = std::min(bound, std::min(d.next_change(sim.processed_until_, sim.device_active_[i]), d.wake_));
         int64_t reaction = d.reaction_time();
         if (reaction != never) bound = std::min(bound, sim.processed_until_ + reaction);
     }
@@ -761,7 +754,10 @@ void SharedLine::serve(Sim &sim) {
         // Asleep until the others have moved on to what it does next, or
         // far enough for its horizon to be moved on.
         int64_t next = never;
-        for (auto &d : sim.devices_) next = std::min(next, std::min(d->next_change_after(sim.now_), d->wake_));
+        for (size_t i = 0; i < sim.devices_.size(); ++i) {
+            Device &d = *sim.devices_[i];
+            next = std::min(next, std::min(d.next_change(sim.now_, sim.device_active_[i]), d.wake_));
+        }
         for (size_t i = 0; i < sim.devices_.size(); ++i) {
             int64_t reaction = sim.devices_[i]->reaction_time();
             if (!proxy_[i] && reaction != never) next = std::min(next, sim.now_ + reaction / 2);

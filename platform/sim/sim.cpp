@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -34,6 +35,12 @@ int64_t clock_ns(clockid_t clock) {
 }
 
 Sim *current = nullptr;
+
+// True when both paths name one existing file, through links or not.
+bool same_file(const char *a, const char *b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 }  // namespace
 
@@ -76,11 +83,13 @@ bool Device::driving_at(int64_t t) {
     return !spans_.empty() && spans_.begin()->first <= t;
 }
 
-int64_t Device::next_change_after(int64_t t) {
-    while (!spans_.empty() && spans_.begin()->second <= t) spans_.erase(spans_.begin());
-    if (spans_.empty()) return never;
+int64_t Device::next_change(int64_t from, bool active) {
+    while (!spans_.empty() && spans_.begin()->second <= from) spans_.erase(spans_.begin());
+    if (spans_.empty()) return active ? from : never;
     auto first = spans_.begin();
-    return first->first > t ? first->first : first->second;
+    bool driving = first->first <= from;
+    if (driving != active) return from;
+    return active ? first->second : first->first;
 }
 
 void Device::wake_at(int64_t t) {
@@ -98,7 +107,7 @@ Sim::Sim(const Options &options)
     // The time of day moves in steps of 10 ms from a whole step.
     epoch_ns_ = options.epoch_ns >= 0 ? options.epoch_ns : clock_ns(CLOCK_REALTIME);
     epoch_ns_ -= epoch_ns_ % (10 * ms);
-    add_device(std::make_unique<Device>("script"));
+    add_device(std::make_unique<Script>());
     if (!options_.trace_path.empty()) {
         trace_file_ = fopen(options_.trace_path.c_str(), "w");
         if (trace_file_) trace_ = open_memstream(&trace_body_, &trace_size_);
@@ -143,6 +152,7 @@ uint8_t Sim::read_data() {
 }
 
 void Sim::write_data(uint8_t value) {
+    settle();
     bool active = (value & 0x80) != 0;
     if (active != host_active_ && shared_) shared_->before_drive(*this);
     data_ = value;
@@ -157,6 +167,7 @@ void Sim::write_data(uint8_t value) {
 
 uint8_t Sim::read_status() {
     if (shared_) shared_->catch_up(*this, true);
+    settle();
     uint8_t v = status_other_bits | (line_active_ ? 0 : status_line_idle);
     cost(status_read_cost);
     return v;
@@ -221,6 +232,7 @@ void Sim::hook_ctrl_break(break_handler handler) {
 }
 
 int Sim::key_waiting() {
+    settle();
     int waiting = key_ || host::key_on_terminal();
     cost(key_poll_cost);
     return waiting;
@@ -246,14 +258,20 @@ void Sim::shutdown() {
     if (shared_) shared_->detach(*this);
     if (trace_) {
         fprintf(trace_, "#%lld\n", (long long)(now_ / us));
-        fclose(trace_);
+        // A trace that could not be written whole is reported as the
+        // program ends.
+        int err = ferror(trace_) ? EIO : 0;
+        if (fflush(trace_) != 0) err = errno;
+        if (fclose(trace_) != 0 && err == 0) err = errno;
         trace_ = nullptr;
         trace_header();
         fwrite(trace_body_, 1, trace_size_, trace_file_);
-        fclose(trace_file_);
-        trace_file_ = nullptr;
         free(trace_body_);
         trace_body_ = nullptr;
+        if (ferror(trace_file_) && err == 0) err = EIO;
+        if (fclose(trace_file_) != 0 && err == 0) err = errno;
+        trace_file_ = nullptr;
+        if (err) host::fail_at_exit("cannot write trace " + options_.trace_path + " (" + strerror(err) + ")");
     }
 }
 
@@ -271,13 +289,18 @@ void Sim::after_operation() {
     if (pending_breaks_ && !in_handler_) deliver_breaks();
 }
 
+// Takes every event, edge and wake-up up to and including t, in time
+// order. A device's edge is any instant at which its drive differs from
+// what the line last saw of it, so an edge at an instant where something
+// else happens too, or at time 0, is taken all the same.
 void Sim::process_until(int64_t t) {
     for (;;) {
         int64_t edge = never;
         Device *sleeper = nullptr;
-        for (auto &d : devices_) {
-            edge = std::min(edge, d->next_change_after(processed_until_));
-            if (sleeper == nullptr || d->wake_ < sleeper->wake_) sleeper = d.get();
+        for (size_t i = 0; i < devices_.size(); ++i) {
+            Device *d = devices_[i].get();
+            edge = std::min(edge, d->next_change(processed_until_, device_active_[i]));
+            if (sleeper == nullptr || d->wake_ < sleeper->wake_) sleeper = d;
         }
         int64_t wake = sleeper->wake_;
         int64_t event = timeline_.empty() ? never : timeline_.begin()->first;
@@ -434,6 +457,13 @@ Port *from_environment(const char **error) {
         return nullptr;
     }
     if (const char *trace = getenv("LPTBUS_TRACE")) options.trace_path = trace;
+    const char *script = getenv("LPTBUS_SIM_SCRIPT");
+    if (script && !options.trace_path.empty() && same_file(script, options.trace_path.c_str())) {
+        // Opening the trace would empty the script.
+        message = "LPTBUS_TRACE names the script (" + options.trace_path + ")";
+        *error = message.c_str();
+        return nullptr;
+    }
     const char *port = getenv("LPTBUS_PORT");
     const char *line = port && strncmp(port, "sim:", 4) == 0 ? port + 4 : nullptr;
     Sim &sim = reset(options);
@@ -448,7 +478,7 @@ Port *from_environment(const char **error) {
         *error = message.c_str();
         return nullptr;
     }
-    if (const char *script = getenv("LPTBUS_SIM_SCRIPT")) {
+    if (script) {
         if (!load_script(sim, script, &message)) {
             *error = message.c_str();
             return nullptr;

@@ -93,11 +93,26 @@ TEST(BuscmdCommandLine, OptionsUsageAndErrors) {
 TEST(BuscmdCommandLine, ProgramNameDropsDirectoryAndExtension) {
     std::string dir = scratch_path("bin");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    std::string link = dir + "/TOOL.V2.EXE";
-    ASSERT_EQ(symlink(TOOL_PATH, link.c_str()), 0);
-    ProcessResult r = run_program(link, {"-x"});
-    EXPECT_EQ(r.err, "TOOL.V2: unknown option (-x)!\n");
-    unlink(link.c_str());
+    // Names as long as a file name can be, the longest without an extension.
+    const std::string long_name = std::string(200, 'b') + "_" + std::string(50, 'c');
+    struct Case { std::string file, name; } cases[] = {
+        {"TOOL.V2.EXE", "TOOL.V2"},
+        {"buscmd", "buscmd"},
+        {long_name + ".com", long_name},
+        {long_name + "dddd", long_name + "dddd"},
+    };
+    for (const Case &c : cases) {
+        std::string link = dir + "/" + c.file;
+        ASSERT_EQ(symlink(TOOL_PATH, link.c_str()), 0) << c.file;
+        ProcessResult r = run_program(link, {"-x"});
+        EXPECT_EQ(r.err, c.name + ": unknown option (-x)!\n");
+        r = run_program(link, {"plya"});
+        EXPECT_EQ(r.err, c.name + ": bad command (plya)! (Use -h for list)\n");
+        r = run_program(link, {});
+        EXPECT_EQ(r.err, "usage: " + c.name + usage.substr(usage.find(' ', 7)));
+        EXPECT_EQ(r.status, 1);
+        unlink(link.c_str());
+    }
     rmdir(dir.c_str());
 }
 
@@ -169,6 +184,20 @@ TEST(BuscmdListen, KeysAndCtrlBreak) {
     // Ctrl-Break ends the loop whatever the settings; more presses change nothing.
     check({{"1"}, "100 break\n" + late_reply, "", "", 0});
     check({{"-w", "-t", "0", "1"}, late_reply + "2000 break\n2100 break\n", ignored, "", 0});
+}
+
+TEST(BuscmdListen, FramesReceivedBeforeAKeyAreStillPrinted) {
+    // The frame arrives during the 200 ms wait that follows the pass at
+    // about 15 ms; the key comes before the next pass. The frame after the
+    // pass that sees the key is not taken.
+    const std::string script = "230 frame 1001100000000101\n300 key\n450 frame 1001100000000111\n";
+    check({{"-d", "-w", "1"}, script, "command: 1\n1001100000000101 -> player 0: ignored\n -> \n", "", 0});
+    // The first reply still ends the run, as it would have.
+    check({{"-d", "1"}, script, "command: 1\n1001100000000101 -> player 0: ignored\n", "", 0});
+    check({{"-t", "0", "1"}, script, "player 0: ignored\n", "", 0});
+    // The same with Ctrl-Break.
+    check({{"-w", "1"}, "230 frame 1001100000000101\n300 break\n450 frame 1001100000000111\n",
+           "player 0: ignored\n", "", 0});
 }
 
 TEST(BuscmdListen, AFullReceiveBufferStaysResponsive) {
