@@ -499,6 +499,7 @@ void SharedLine::apply(Sim &sim, int w, int64_t at, uint32_t generation, uint32_
     Remote &r = remotes_[w];
     // The others' edges show 1 ns after they happen. One the program has
     // already passed (it did not look at the line then) shows at once.
+    at = std::max(at, start_);  // (a damaged record may hold anything)
     int64_t t = at >= never - 1 ? never : std::max(local_time(at) + 1, sim.processed_until_ + 1);
     if (generation != r.generation) {
         // Another program has the place now; the one before has let go.

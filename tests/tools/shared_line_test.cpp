@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -280,4 +282,117 @@ TEST_F(SharedLine, AKilledProgramIsPutOffTheLine) {
     // The pulse that ended with its driver is received as an empty frame.
     EXPECT_EQ(m.out, lines({"", play_frame, "", playing_reply, ""}));
     EXPECT_EQ(finish_program(changers, SIGTERM).status, 128 + SIGTERM);
+}
+
+TEST_F(SharedLine, WhatCannotBeALineIsRefusedInOneLine) {
+    // A line made and left, as the model for damaged copies.
+    std::string good = new_line();
+    ASSERT_EQ(run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(good)).status, 0);
+    std::string good_path = sim::shared_line_path(good);
+    struct stat st;
+    ASSERT_EQ(stat(good_path.c_str(), &st), 0);
+    const std::string size = std::to_string(st.st_size);
+    auto copy = [&](const std::string &to) { ASSERT_EQ(system(("cp " + good_path + " " + to).c_str()), 0); };
+
+    struct Case {
+        std::string what;
+        std::function<void(const std::string &path)> make;
+        std::string reason;
+    } cases[] = {
+        {"text",
+         [](const std::string &p) {
+             std::ofstream(p) << "hello, world\n";
+             chmod(p.c_str(), 0600);
+         },
+         "not a shared line file"},
+        {"cut short", [&](const std::string &p) { copy(p); ASSERT_EQ(truncate(p.c_str(), 4096), 0); },
+         "truncated (4096 of " + size + " bytes)"},
+        {"too long", [&](const std::string &p) { copy(p); std::ofstream(p, std::ios::app) << "more"; },
+         "not a shared line file"},
+        {"another version",
+         [&](const std::string &p) {
+             copy(p);
+             int fd = open(p.c_str(), O_WRONLY);
+             uint32_t version = 99;
+             ASSERT_EQ(pwrite(fd, &version, sizeof version, 16), ssize_t(sizeof version));
+             close(fd);
+         },
+         "made by another version of lptbus"},
+        {"readable by others", [&](const std::string &p) { copy(p); chmod(p.c_str(), 0644); },
+         "open to other users (mode 0644)"},
+        {"a link", [&](const std::string &p) { ASSERT_EQ(symlink(good_path.c_str(), p.c_str()), 0); },
+         "cannot open (Too many levels of symbolic links)"},
+        {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0700); }, "cannot open (Is a directory)"},
+    };
+    for (auto &c : cases) {
+        std::string line = new_line();
+        std::string path = sim::shared_line_path(line);
+        c.make(path);
+        ProcessResult r = run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line));
+        EXPECT_EQ(r.err, "buscmd: shared line " + line + ": " + path + ": " + c.reason + "\n") << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.status, 2) << c.what;
+    }
+
+    // Another user's file, where this user may hand one over.
+    if (geteuid() == 0) {
+        std::string line = new_line();
+        std::string path = sim::shared_line_path(line);
+        copy(path);
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        ProcessResult r = run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line));
+        EXPECT_EQ(r.err, "buscmd: shared line " + line + ": " + path + ": belongs to another user\n");
+        EXPECT_EQ(r.status, 2);
+    }
+
+    for (std::string name : {std::string(), std::string("a/b"), std::string(".hidden"), std::string(65, 'x')}) {
+        ProcessResult r = run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", {"LPTBUS_PORT=sim:" + name});
+        EXPECT_EQ(r.err, "buscmd: bad shared line name in LPTBUS_PORT (sim:" + name +
+                             "): up to 64 letters, digits, '.', '_' and '-', not starting with '.'\n");
+        EXPECT_EQ(r.status, 2);
+    }
+
+    ProcessResult r = run_program(BUSCHANGERS_PATH, {}, "", {});
+    EXPECT_EQ(r.err, "buschangers: LPTBUS_PORT must name a shared simulated line (sim:NAME)\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(SharedLine, DamagedPlacesNeverCrashOrHang) {
+    // Random bytes anywhere past the header of a line left behind: the next
+    // program either takes the line afresh or says it is damaged.
+    std::string line = new_line();
+    ASSERT_EQ(run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line)).status, 0);
+    std::string path = sim::shared_line_path(line);
+    std::ifstream in(path, std::ios::binary);
+    std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::mt19937 random(12345);
+    int refused = 0;
+    for (int round = 0; round < 8; ++round) {
+        // One byte in a hundred, past the magic and the version, anywhere.
+        std::string damaged = good;
+        for (size_t i = 24; i < damaged.size(); ++i)
+            if (random() % 100 == 0) damaged[i] = char(random());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+        chmod(path.c_str(), 0600);
+        ProcessResult r = run_and_signal(BUSCMD_PATH, {"-t", "100", "1"}, "", on(line), SIGKILL, 30);
+        EXPECT_TRUE(r.status == 0 || (r.status == 2 && r.err.find("damaged") != std::string::npos)) << r.status << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), r.status == 0 ? 0 : 1) << r.err;
+        refused += r.status == 2;
+    }
+    // Both ways were taken.
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, 8);
+}
+
+TEST_F(SharedLine, AllProgramsOnALineRunOnOneClock) {
+    std::string line = new_line();
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line));
+    ASSERT_TRUE(attached(line, changers.pid));
+    ProcessResult r = run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line, "real"));
+    EXPECT_EQ(r.err, "buscmd: shared line " + line + ": " + sim::shared_line_path(line) +
+                         ": runs on the virtual clock (LPTBUS_SIM_CLOCK=virtual)\n");
+    EXPECT_EQ(r.status, 2);
+    // Once nobody is on it, it starts afresh on the clock of the next.
+    finish_program(changers, SIGTERM);
+    EXPECT_EQ(run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line, "real")).status, 0);
 }
