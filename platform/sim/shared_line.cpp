@@ -661,8 +661,10 @@ void SharedLine::catch_up(Sim &sim, bool need_line) {
         sim.process_until(sim.now_);
         sim.evaluate_line(sim.now_);  // levels of others' drivers it did not look at
     }
+    // Again once the clock passes what is known of the line, or after a
+    // while; a program that does not look at the line only publishes.
     int64_t next = sim.now_ + refresh_period;
-    due_ = known_until_ >= sim.now_ ? std::min(known_until_ + 1, next) : next;
+    due_ = known_until_ >= sim.now_ && known_until_ < next ? known_until_ + 1 : next;
     sim.next_event_ = std::min(sim.next_event_, due_);
 }
 
