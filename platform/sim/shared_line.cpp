@@ -94,6 +94,8 @@ constexpr int64_t refresh_period = 500 * us;
 // them has died.
 constexpr int64_t liveness_period = 250 * ms;
 constexpr int64_t lock_patience = 10000 * ms;
+// What a program asleep because its ring is full waits for.
+constexpr int64_t room_wanted = INT64_MIN;
 
 template <class T> T load(const T &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 template <class T> void store(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
@@ -118,36 +120,31 @@ void futex_wake_all(uint32_t *word) {
 
 off_t slot_byte(int slot) { return 1 + slot; }
 
-bool lock_byte(int fd, off_t at) {
+// The lock on one byte of the file, for fcntl.
+struct flock byte_lock(short type, off_t at) {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
     fl.l_len = 1;
+    return fl;
+}
+
+bool lock_byte(int fd, off_t at) {
+    struct flock fl = byte_lock(F_WRLCK, at);
     return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 void unlock_byte(int fd, off_t at) {
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
+    struct flock fl = byte_lock(F_UNLCK, at);
     fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 // Whether another open file description holds a lock on the byte.
 bool byte_held(int fd, off_t at) {
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
-    return fl.l_type != F_UNLCK;
+    struct flock fl = byte_lock(F_WRLCK, at);
+    return fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
 }
 
 // Takes the attach lock, waiting a while for a program that holds it.
@@ -341,7 +338,7 @@ bool SharedLine::attach(Sim &sim, const std::string &name, std::string *error) {
     s.start = start;
     s.reach = start;
 
-    std::unique_ptr<SharedLine> line(new SharedLine(sim, fd, file, me, name));
+    std::unique_ptr<SharedLine> line(new SharedLine(sim, fd, file, me));
     line->start_ = start;
     // The others' records from before it started only set the levels it
     // starts with.
@@ -374,11 +371,10 @@ bool SharedLine::attach(Sim &sim, const std::string &name, std::string *error) {
     return true;
 }
 
-SharedLine::SharedLine(Sim &sim, int fd, LineFile *file, int slot, const std::string &name)
+SharedLine::SharedLine(Sim &sim, int fd, LineFile *file, int slot)
     : fd_(fd),
       file_(file),
       slot_(slot),
-      name_(name),
       generation_(file->slot[slot].generation),
       start_(0),
       real_clock_(sim.options_.real_clock),
@@ -490,8 +486,8 @@ void SharedLine::take_records(Sim &sim, int w) {
         Record rec = o.ring[r.pos % ring_records];
         apply(sim, w, rec.at, rec.generation, rec.levels);
     }
-    store(mine().read[w], count);
-    if (load_seq(file_->sleepers)) futex_wake_all(&file_->seq);  // a writer may wait for room
+    store_seq(mine().read[w], count);
+    if (load_seq(o.wait_for) == room_wanted) futex_wake_all(&file_->seq);
 }
 
 // A record of place w: from line time `at` on, its drivers are `levels`.
@@ -571,8 +567,8 @@ void SharedLine::publish(Sim &sim, int64_t t) {
         for (int r = 0; r < line_slots; ++r)
             if (r != slot_ && on_line(load(file_->slot[r].state))) oldest = std::min(oldest, load(file_->slot[r].read[slot_]));
         if (c - oldest < uint64_t(ring_records - 1)) break;
-        futex_wake_all(&file_->seq);
-        sleep(sim, never, liveness_period, never);
+        futex_wake_all(&file_->seq);  // readers asleep read the ring as they wake
+        sleep(sim, room_wanted, liveness_period, never);
         if (monotonic_ns() - stuck >= liveness_period) {
             reap_dead();
             stuck = monotonic_ns();
@@ -621,7 +617,7 @@ void SharedLine::wake(int64_t horizon) {
     if (load_seq(f.sleepers) == 0) return;
     for (int w = 0; w < line_slots; ++w) {
         int64_t wanted = load(f.slot[w].wait_for);
-        if (w == slot_ || wanted > horizon) continue;
+        if (w == slot_ || wanted > horizon || wanted == room_wanted) continue;
         int64_t others = horizon;
         for (int o = 0; o < line_slots && others >= wanted; ++o)
             if (o != w && o != slot_ && on_line(load(f.slot[o].state))) others = std::min(others, load(f.slot[o].horizon));
@@ -760,10 +756,7 @@ void SharedLine::serve(Sim &sim) {
         for (size_t i = 0; i < sim.devices_.size(); ++i) {
             Device &d = *sim.devices_[i];
             next = std::min(next, std::min(d.next_change(sim.now_, sim.device_active_[i]), d.wake_));
-        }
-        for (size_t i = 0; i < sim.devices_.size(); ++i) {
-            int64_t reaction = sim.devices_[i]->reaction_time();
-            if (!proxy_[i] && reaction != never) next = std::min(next, sim.now_ + reaction / 2);
+            if (!proxy_[i] && d.reaction_time() != never) next = std::min(next, sim.now_ + d.reaction_time() / 2);
         }
         next = std::max(next, sim.now_ + 1);
         int64_t timeout = liveness_period;

@@ -71,7 +71,7 @@ private:
     struct Driver;
     struct Remote;
 
-    SharedLine(Sim &sim, int fd, LineFile *file, int slot, const std::string &name);
+    SharedLine(Sim &sim, int fd, LineFile *file, int slot);
     LineSlot &mine() const;
     int64_t line_time(int64_t local) const;
     int64_t local_time(int64_t line) const;
@@ -95,7 +95,6 @@ private:
     int fd_;
     LineFile *file_;
     int slot_;
-    std::string name_;
     uint32_t generation_;
     int64_t start_;           // line time at this program's time 0
     bool real_clock_;

@@ -230,3 +230,28 @@ TEST_F(SharedLineMachines, ChangerOnAnotherLineAnswersAsOnTheSingleProgramLine) 
     ASSERT_EQ(alone.edges().size(), 2u * (17 + 49));  // the frame, then the 48-bit answer
     EXPECT_EQ(watcher.edges(), expected);
 }
+
+TEST_F(SharedLineMachines, ASenderWaitsForRoomRatherThanLoseAnEdge) {
+    // More edges than a program's ring holds, while the reader starts late:
+    // the sender waits for it, and every edge arrives.
+    sim::Sim &sender = attach();
+    sim::Sim &reader = attach();
+    std::thread late([&reader] {
+        usleep(200000);
+        reader.write_control(0x10);
+        reader.record_edges();
+        reader.idle_until(200 * ms);
+    });
+    Edges expected;
+    for (int i = 0; i < 3000; ++i) {
+        sender.idle_until(1 * ms + i * 40 * us);
+        sender.write_data(0x80);
+        expected.emplace_back(sender.now() - 1 * us + 1, true);
+        sender.idle_until(1 * ms + i * 40 * us + 20 * us);
+        sender.write_data(0x00);
+        expected.emplace_back(sender.now() - 1 * us + 1, false);
+    }
+    leave(sender);
+    late.join();
+    EXPECT_EQ(reader.edges(), expected);
+}
