@@ -34,6 +34,11 @@ public:
 
     // Releases the port (PPRELEASE) and closes the device.
     virtual void release() = 0;
+
+    // Calls that failed once the port was claimed, and the errno of the
+    // last one.
+    virtual long failures() const { return 0; }
+    virtual int last_error() const { return 0; }
 };
 
 // A port device such as /dev/parport0, opened and claimed for this
@@ -54,10 +59,8 @@ public:
     // The number of the port (N of parportN), known once open.
     int port_number() const { return number_; }
 
-    // Calls that failed once the port was claimed, and the errno of the
-    // last one.
-    long failures() const { return failures_.load(); }
-    int last_error() const { return last_error_.load(); }
+    long failures() const override { return failures_.load(); }
+    int last_error() const override { return last_error_.load(); }
 
     uint8_t read_data() override;
     void write_data(uint8_t value) override;

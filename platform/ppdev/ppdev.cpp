@@ -22,9 +22,6 @@ constexpr int realtime_level = 40;
 // control it belongs to.
 thread_local const PpdevPort *handler_thread_of = nullptr;
 
-PpdevPort *active_port = nullptr;
-DeviceIo *active_device = nullptr;
-
 }  // namespace
 
 // ---- The sync detector of a port without an IRQ ----
@@ -65,10 +62,7 @@ PpdevPort::PpdevPort(Io &io, host::Clock &clock, const Options &options)
     if (options_.has_irq) io_.clear_interrupts();
 }
 
-PpdevPort::~PpdevPort() {
-    shutdown();
-    if (active_port == this) active_port = nullptr;
-}
+PpdevPort::~PpdevPort() { shutdown(); }
 
 bool PpdevPort::on_handler_thread() const { return handler_thread_of == this; }
 
@@ -402,14 +396,18 @@ void PpdevPort::debug_notes(FILE *out) const {
         fprintf(out, "%s: %s: %ld missed slots (held up more than %d us while sending or timing a frame; worst %lld us)\n",
                 program, device, missed, int(host::missed_slot_ns / 1000), (long long)(worst_miss_ns() / 1000));
     }
+    if (io_.failures() > 0)
+        fprintf(out, "%s: %s: %ld port operations failed (the last: %s)\n", program, device, io_.failures(),
+                strerror(io_.last_error()));
 }
 
-Port *open_port(const char *device) {
+Port *open_port(const char *device, std::string *error) {
     DeviceIo *io = new DeviceIo;
-    std::string error;
-    if (!io->open(device, &error)) {
-        fprintf(stderr, "%s: %s: %s\n", host::program_name(), device, error.c_str());
-        exit(2);
+    std::string cause;
+    if (!io->open(device, &cause)) {
+        delete io;
+        *error = std::string(device) + ": " + cause;
+        return nullptr;
     }
     Options options;
     options.device = device;
@@ -417,24 +415,13 @@ Port *open_port(const char *device) {
     // that there is one.
     options.has_irq = port_irq(io->port_number()) != -1;
     PpdevPort *port = new PpdevPort(*io, *new host::RealClock, options);
-    if (!port->start(&error)) {
+    if (!port->start(&cause)) {
         port->shutdown();
-        fprintf(stderr, "%s: %s: %s\n", host::program_name(), device, error.c_str());
-        exit(2);
+        *error = std::string(device) + ": " + cause;
+        return nullptr;
     }
-    active_port = port;
-    active_device = io;
     return port;
 }
 
 }  // namespace ppdev
 }  // namespace lptbus
-
-void plat_debug_notes(void) {
-    using namespace lptbus::ppdev;
-    if (active_port == nullptr) return;
-    active_port->debug_notes(stdout);
-    if (active_device && active_device->failures() > 0)
-        printf("%s: %s: %ld port operations failed (the last: %s)\n", lptbus::host::program_name(),
-               active_port->options().device.c_str(), active_device->failures(), strerror(active_device->last_error()));
-}

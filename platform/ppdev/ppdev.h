@@ -38,8 +38,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/host/host.h"
 #include "platform/host/pacer.h"
-#include "platform/port.h"
+#include "platform/host/port.h"
 #include "platform/ppdev/io.h"
 
 namespace lptbus {
@@ -133,8 +134,10 @@ public:
     bool memory_locked() const { return memory_locked_; }
     const Options &options() const { return options_; }
 
-    // The lines `buscmd -d` prints about the port at its end.
-    void debug_notes(FILE *out) const;
+    // The lines `buscmd -d` prints about the port at its end: a missing
+    // IRQ, real-time priority and locked memory when not had, the missed
+    // slots, failed port operations.
+    void debug_notes(FILE *out) const override;
 
 private:
     bool on_handler_thread() const;
@@ -193,18 +196,11 @@ private:
     bool shut_down_ = false;
 };
 
-// Opens and claims `device` and starts its back end. On failure prints
-// "<program>: <device>: <cause>" on standard error and ends the program
-// with status 2.
-Port *open_port(const char *device);
+// Opens and claims `device` and starts its back end. On failure returns
+// null with "<device>: <cause>" in `error`.
+Port *open_port(const char *device, std::string *error);
 
 }  // namespace ppdev
 }  // namespace lptbus
-
-// On a hosted build, prints what the back end has to say about the run:
-// for a ppdev port its missed slots, a missing IRQ and whether it ran with
-// real-time priority. Prints nothing for other ports. buscmd calls it at
-// the end of a run with -d.
-void plat_debug_notes(void);
 
 #endif

@@ -371,34 +371,25 @@ Sim &reset(const Options &options) {
     return *current;
 }
 
-Port *from_environment(const char **error) {
-    static std::string message;
+Port *open_port(const char *, std::string *error) {
     Options options;
     const char *clock = getenv("LPTBUS_SIM_CLOCK");
     if (clock && strcmp(clock, "virtual") == 0) {
         options.real_clock = false;
     } else if (clock && strcmp(clock, "real") != 0) {
-        message = std::string("LPTBUS_SIM_CLOCK must be real or virtual (") + clock + ")";
-        *error = message.c_str();
+        *error = std::string("LPTBUS_SIM_CLOCK must be real or virtual (") + clock + ")";
         return nullptr;
     }
     if (const char *trace = getenv("LPTBUS_TRACE")) options.trace_path = trace;
     Sim &sim = reset(options);
     if (!options.trace_path.empty() && !sim.trace_ok()) {
-        message = "cannot write trace " + options.trace_path + " (" + strerror(errno) + ")";
-        *error = message.c_str();
+        *error = "cannot write trace " + options.trace_path + " (" + strerror(errno) + ")";
         return nullptr;
     }
     const char *players = getenv("LPTBUS_SIM_PLAYERS");
-    if (!add_changers(sim, players ? players : "1", &message)) {
-        *error = message.c_str();
-        return nullptr;
-    }
+    if (!add_changers(sim, players ? players : "1", error)) return nullptr;
     if (const char *script = getenv("LPTBUS_SIM_SCRIPT")) {
-        if (!load_script(sim, script, &message)) {
-            *error = message.c_str();
-            return nullptr;
-        }
+        if (!load_script(sim, script, error)) return nullptr;
     }
     return &sim;
 }

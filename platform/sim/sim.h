@@ -18,8 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/host.h"
 #include "platform/host/pacer.h"
-#include "platform/port.h"
+#include "platform/host/port.h"
 
 namespace lptbus {
 namespace sim {
@@ -197,10 +198,11 @@ private:
     bool shut_down_ = false;
 };
 
-// Builds the simulated port from LPTBUS_SIM_CLOCK, LPTBUS_SIM_PLAYERS (the
-// simulated changers, player 1 unless set), LPTBUS_SIM_SCRIPT and
-// LPTBUS_TRACE. On a bad setting returns null with a one-line `error`.
-Port *from_environment(const char **error);
+// Builds the simulated port (LPTBUS_PORT unset or "sim") from
+// LPTBUS_SIM_CLOCK, LPTBUS_SIM_PLAYERS (the simulated changers, player 1
+// unless set), LPTBUS_SIM_SCRIPT and LPTBUS_TRACE. On a bad setting returns
+// null with a one-line `error`.
+Port *open_port(const char *setting, std::string *error);
 
 // Replaces the current simulated machine with a fresh one and makes it the
 // platform's port. For tests.
