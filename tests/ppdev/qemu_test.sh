@@ -94,6 +94,7 @@ insmod /lib/ppdev.ko
 [ -e /dev/parport0 ] || mknod /dev/parport0 c 99 0
 [ -e /dev/parport1 ] || mknod /dev/parport1 c 99 1
 echo "GUEST irq of parport0: $(cat /proc/sys/dev/parport/parport0/irq)"
+echo "GUEST clock source: $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
 
 check raw /dev/parport0
 check error /dev/parport1 "no such device"
