@@ -61,10 +61,10 @@ constexpr int64_t check_period = 1 * ms;
 constexpr int64_t lead = 10 * ms;
 // How long before the schedule a precise catch-up stops sleeping and
 // spins. A wake-up comes late by tens of microseconds on a quiet machine,
-// but by hundreds on a busy or virtual one (p99 0.4 ms with real-time
-// priority on the 2-CPU build machine): spinning the last millisecond keeps
-// edges as precise as spinning throughout. Only a frame being sent, or a
-// status read of the main flow, spins at all.
+// but by hundreds on a busy or virtual one: spinning the last millisecond
+// keeps the edges of a frame as precise as spinning throughout. Only a frame
+// being sent or timed, a status read of the main flow and the main flow
+// just after a line interrupt spin at all.
 constexpr int64_t spin_window = 1 * ms;
 // How far the schedule may fall behind the clock before the time is given up.
 constexpr int64_t max_lag = 100 * ms;
