@@ -8,9 +8,10 @@
 // CLOCK_MONOTONIC (platform/host/pacer.h): a data read returns what the
 // program last wrote without a system call and only moves the schedule; a
 // write to the line and a status read happen at their time on the schedule
-// (a short spin before them, a sleep before that when the schedule is far
-// ahead); a keyboard poll looks at the terminal every few milliseconds and
-// the time of day is read once the clock has caught up.
+// (a sleep, then a spin over the last millisecond); a keyboard poll looks at
+// the terminal every few milliseconds and the time of day is read once the
+// clock has caught up. After a line handler has run, the main flow goes on
+// from where the handler returned.
 //
 // The line handler runs on a thread of its own that waits for the port's
 // interrupt. The processor's interrupt flag becomes a lock: while the main
