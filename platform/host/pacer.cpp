@@ -21,11 +21,6 @@ void RealClock::sleep_until(int64_t t) {
 
 Pacer::Pacer(Clock &clock) : clock_(clock), due_(clock.now()), next_check_(due_ + check_period) {}
 
-void Pacer::pass(int64_t cost) {
-    due_ += cost;
-    if (due_ >= next_check_) check();
-}
-
 void Pacer::check() {
     int64_t now = clock_.now();
     bool close = now < close_until_;

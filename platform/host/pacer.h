@@ -110,7 +110,10 @@ public:
     int64_t schedule() const { return due_; }
 
     // An operation nobody sees: the schedule moves on by `cost`.
-    void pass(int64_t cost);
+    void pass(int64_t cost) {
+        due_ += cost;
+        if (due_ >= next_check_) check();
+    }
 
     // Before an operation on the wire or the world: returns once the clock
     // has reached the schedule (precise: by a spin over the last

@@ -68,9 +68,9 @@ bool PpdevPort::on_handler_thread() const { return handler_thread_of == this; }
 
 host::Pacer &PpdevPort::pacer() { return on_handler_thread() ? handler_pacer_ : main_pacer_; }
 
-// At every operation of the main flow: Ctrl-Break and termination signals
-// are taken here, and the main flow waits while a handler runs.
-void PpdevPort::main_flow_step() {
+// Ctrl-Break and termination signals are taken here, and the main flow
+// waits while a handler runs.
+void PpdevPort::take_signals_and_handlers() {
     if (host::signals_waiting) {
         host::signals_waiting = 0;
         if (int sig = host::pending_termination()) host::die_by_signal(sig);

@@ -143,7 +143,14 @@ public:
 private:
     bool on_handler_thread() const;
     host::Pacer &pacer();
-    void main_flow_step();
+    // At every operation of the main flow. Most find nothing to do: a
+    // signal or a handler is rare.
+    void main_flow_step() {
+        if (host::signals_waiting || handler_running_.load(std::memory_order_acquire) ||
+            handlers_run_.load(std::memory_order_acquire) != handlers_seen_)
+            take_signals_and_handlers();
+    }
+    void take_signals_and_handlers();
     std::unique_lock<std::mutex> hold_state(int64_t cost);
     void wire_operation_done(host::Pacer &p, int64_t cost);
     void set_main_priority(bool high);
