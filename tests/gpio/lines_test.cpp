@@ -1,0 +1,62 @@
+// Reading LPTBUS_PORT values for the GPIO back end.
+#include <gtest/gtest.h>
+
+#include "platform/gpio/lines.h"
+
+using lptbus::gpio::Selection;
+
+namespace {
+
+TEST(GpioLines, WhichValuesAreForThisBackEnd) {
+    EXPECT_TRUE(lptbus::gpio::names_gpio("/dev/gpiochip0:17,27"));
+    EXPECT_TRUE(lptbus::gpio::names_gpio("/dev/gpiochip0"));     // then refused for want of lines
+    EXPECT_TRUE(lptbus::gpio::names_gpio("/dev/mygpio:1,2"));    // a link to a chip
+    EXPECT_FALSE(lptbus::gpio::names_gpio("/dev/parport0"));
+    EXPECT_FALSE(lptbus::gpio::names_gpio("sim"));
+    EXPECT_FALSE(lptbus::gpio::names_gpio("gpiochip0:1,2"));
+}
+
+TEST(GpioLines, ValuesAndTheirErrors) {
+    struct Case {
+        const char *value;
+        const char *want;  // "chip out/level in/level" or the error
+    } cases[] = {
+        {"/dev/gpiochip0:17,27", "/dev/gpiochip0 17/high 27/low"},
+        {"/dev/gpiochip0:GPIO17,GPIO27", "/dev/gpiochip0 GPIO17/high GPIO27/low"},
+        {"/dev/gpiochip1:17=low,27=high", "/dev/gpiochip1 17/low 27/high"},
+        {"/dev/gpiochip0:17=high,P9_12", "/dev/gpiochip0 17/high P9_12/low"},
+        {"/dev/gpiochip0:007,8", "/dev/gpiochip0 7/high 8/low"},
+        {"/dev/gpiochip0", "no lines given (want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe "
+                           "ending in =high or =low)"},
+        {"/dev/gpiochip0:17", "not two lines (want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe "
+                              "ending in =high or =low)"},
+        {"/dev/gpiochip0:1,2,3", "not two lines (want /dev/gpiochipN:OUT,IN with line offsets or names, each "
+                                 "maybe ending in =high or =low)"},
+        {"/dev/gpiochip0:,27", "no OUT line (want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe "
+                               "ending in =high or =low)"},
+        {"/dev/gpiochip0:17,=low", "no IN line (want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe "
+                                   "ending in =high or =low)"},
+        {"/dev/gpiochip0:17=up,27", "OUT level 'up' is neither high nor low"},
+        {"/dev/gpiochip0:17,27=", "IN level '' is neither high nor low"},
+        {"/dev/gpiochip0:17,99999999999", "IN line 99999999999 is out of range"},
+        {"/dev/:17,27", "no GPIO chip device (want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe "
+                        "ending in =high or =low)"},
+    };
+    for (const Case &c : cases) {
+        Selection s;
+        std::string error;
+        std::string got;
+        if (lptbus::gpio::parse_selection(c.value, &s, &error)) {
+            auto side = [](const lptbus::gpio::LineChoice &l) {
+                std::string text = l.offset >= 0 ? std::to_string(l.offset) : l.text;
+                return text + (l.active_high ? "/high" : "/low");
+            };
+            got = s.chip + " " + side(s.out) + " " + side(s.in);
+        } else {
+            got = error;
+        }
+        EXPECT_EQ(got, c.want) << c.value;
+    }
+}
+
+}  // namespace
