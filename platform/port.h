@@ -7,6 +7,7 @@
 #define LPTBUS_PLATFORM_PORT_H
 
 #include <signal.h>
+#include <stdio.h>
 
 #include "bus/platform.h"
 
@@ -36,6 +37,9 @@ public:
     // Leaves the line idle and releases the port. Called once as the
     // program ends, whatever ends it.
     virtual void shutdown() {}
+
+    // The lines `buscmd -d` prints about the port at the end of a run.
+    virtual void debug_notes(FILE * /*out*/) const {}
 };
 
 // Makes `port` the back end of every platform operation (not owned).

@@ -1,0 +1,348 @@
+#include "platform/gpio/gpio.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+
+namespace lptbus {
+namespace gpio {
+namespace {
+
+thread_local const GpioPort *handler_thread_of = nullptr;
+
+}  // namespace
+
+GpioPort::GpioPort(Io &io, Clock &clock, const Options &options)
+    : io_(io),
+      clock_(clock),
+      options_(options),
+      reads_(timeline_, *this, status_read_ns),
+      vector_(reinterpret_cast<bus_vector>(&host::bios_irq7_handler)) {}
+
+GpioPort::~GpioPort() { shutdown(); }
+
+bool GpioPort::on_handler_thread() const { return handler_thread_of == this; }
+
+// ---- The edges of IN ----
+
+// Takes what the kernel has reported into the timeline. The clock is read
+// first: an edge before (now - margin) has been reported by now, so the
+// level up to there is known once the events are taken.
+void GpioPort::take_events() {
+    int64_t now = clock_.now();
+    Event events[128];
+    int n;
+    do {
+        n = io_.take_events(events, 128);
+        for (int i = 0; i < n; ++i) {
+            const Event &e = events[i];
+            uint32_t expected = last_seqno_ + 1;
+            last_seqno_ = e.seqno;
+            // Reflected in the level read at the start.
+            if (e.t <= started_at_) continue;
+            int found = timeline_.add(e.t, e.active);
+            if (found & Timeline::edge_late) late_.fetch_add(1);
+            // The kernel drops the oldest events when its buffer is full:
+            // a gap in the sequence. Otherwise an edge it never saw shows
+            // as two in the same direction.
+            if (e.seqno > expected) lost_.fetch_add(long(e.seqno - expected));
+            else if (found & Timeline::edge_repeated) lost_.fetch_add(1);
+            if (!e.active && irq_enabled_at(e.t)) requests_.push_back(e.t);
+        }
+    } while (n == 128);
+    timeline_.extend(now - report_margin_ns);
+    line_active_.store(timeline_.level_now());
+}
+
+// The handler's reads wait here while they stand later than what is known.
+bool GpioPort::reach(Timeline &timeline, int64_t t) {
+    for (;;) {
+        take_events();
+        if (timeline.horizon() >= t) return true;
+        if (stop_) return false;
+        io_.wait(t + report_margin_ns + quiet_batch_ns);
+    }
+}
+
+bool GpioPort::irq_enabled_at(int64_t t) const {
+    bool on = false;
+    for (const auto &change : irq_enable_changes_) {
+        if (change.first > t) break;
+        on = change.second;
+    }
+    return on;
+}
+
+// ---- The main flow ----
+
+// At every operation of the main flow: Ctrl-Break and termination signals
+// are taken here, and the main flow waits while a handler runs.
+void GpioPort::main_flow_step() {
+    if (int sig = host::pending_termination()) host::die_by_signal(sig);
+    for (int presses = host::take_breaks(); presses > 0; --presses) {
+        if (break_handler_ == nullptr || break_handler_() == 0) host::die_by_signal(SIGINT);
+    }
+    if (handler_running_.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !handler_running_.load(); });
+    }
+}
+
+std::unique_lock<std::mutex> GpioPort::hold_state() {
+    if (on_handler_thread()) return std::unique_lock<std::mutex>();
+    main_flow_step();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !handler_running_.load(); });
+    return lock;
+}
+
+// Something that kept requests from being delivered has gone: from now on
+// they are delivered at their own time. Called with the state held.
+void GpioPort::now_deliverable() {
+    if (on_handler_thread()) return;
+    ready_since_ = std::max(ready_since_, clock_.now());
+}
+
+uint8_t GpioPort::read_data() {
+    if (!on_handler_thread()) main_flow_step();
+    return data_;
+}
+
+void GpioPort::write_data(uint8_t value) {
+    if (!on_handler_thread()) main_flow_step();
+    data_ = value;
+    io_.set_output((value & 0x80) != 0);
+}
+
+uint8_t GpioPort::read_status() {
+    if (on_handler_thread()) return reads_.read() ? status_active : status_idle;
+    main_flow_step();
+    return line_active_.load() ? status_active : status_idle;
+}
+
+uint8_t GpioPort::read_control() {
+    auto lock = hold_state();
+    return control_;
+}
+
+void GpioPort::write_control(uint8_t value) {
+    {
+        auto lock = hold_state();
+        bool was = control_ & control_irq_enable;
+        bool now = value & control_irq_enable;
+        control_ = value;
+        if (was != now) {
+            int64_t t = on_handler_thread() ? reads_.now() : clock_.now();
+            irq_enable_changes_.emplace_back(t, now);
+        }
+    }
+    if (!on_handler_thread()) io_.wake();
+}
+
+uint8_t GpioPort::read_irq_mask() {
+    auto lock = hold_state();
+    return mask_;
+}
+
+void GpioPort::write_irq_mask(uint8_t value) {
+    {
+        auto lock = hold_state();
+        if ((mask_ & mask_irq7) && !(value & mask_irq7)) now_deliverable();
+        mask_ = value;
+    }
+    if (!on_handler_thread()) io_.wake();
+}
+
+void GpioPort::end_of_interrupt() {
+    {
+        auto lock = hold_state();
+        if (in_service_) now_deliverable();
+        in_service_ = false;
+    }
+    if (!on_handler_thread()) io_.wake();
+}
+
+void GpioPort::disable_interrupts() {
+    auto lock = hold_state();
+    if (on_handler_thread()) return;
+    cli_ = true;
+}
+
+void GpioPort::enable_interrupts() {
+    auto lock = hold_state();
+    if (on_handler_thread() || !cli_) return;
+    cli_ = false;
+    now_deliverable();
+    long enabled = ++enabled_count_;
+    changed_.notify_all();
+    lock.unlock();
+    // What came while interrupts were disabled is delivered now, before
+    // the main flow goes on, as the processor would deliver it.
+    io_.wake();
+    lock.lock();
+    changed_.wait(lock, [&] { return served_count_ >= enabled || stop_ || !thread_started_; });
+}
+
+bus_vector GpioPort::get_bus_vector() {
+    auto lock = hold_state();
+    return vector_;
+}
+
+void GpioPort::set_bus_vector(bus_vector vector) {
+    auto lock = hold_state();
+    vector_ = vector;
+}
+
+bus_vector GpioPort::handler_vector(line_handler handler) { return reinterpret_cast<bus_vector>(handler); }
+
+void GpioPort::hook_ctrl_break(break_handler handler) {
+    auto lock = hold_state();
+    break_handler_ = handler;
+}
+
+int GpioPort::key_waiting() {
+    if (!on_handler_thread()) main_flow_step();
+    return host::key_on_terminal();
+}
+
+void GpioPort::time_of_day(struct time_of_day *now) {
+    if (!on_handler_thread()) main_flow_step();
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    now->seconds = int32_t(ts.tv_sec);
+    now->msecs = int16_t(ts.tv_nsec / 10000000 * 10);
+}
+
+// ---- The handler thread ----
+
+bool GpioPort::start(std::string *error) {
+    started_at_ = clock_.now();
+    timeline_.reset(started_at_, io_.input_active());
+    line_active_.store(timeline_.level_now());
+    ready_since_ = started_at_;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    // Signals are for the main flow: the thread takes none.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(&thread_, &attr, thread_entry, this);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        *error = std::string("cannot start the line handler's thread (") + strerror(rc) + ")";
+        return false;
+    }
+    thread_started_ = true;
+    return true;
+}
+
+void *GpioPort::thread_entry(void *self) {
+    static_cast<GpioPort *>(self)->thread_main();
+    return nullptr;
+}
+
+bool GpioPort::deliverable() const {
+    return !requests_.empty() && !cli_ && !in_service_ && !(mask_ & mask_irq7) && !stop_;
+}
+
+void GpioPort::thread_main() {
+    handler_thread_of = this;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        if (cli_) {
+            // Interrupts are disabled: what comes waits in the kernel
+            // until the main flow enables them.
+            lock_waits_.fetch_add(1);
+            changed_.wait(lock, [this] { return !cli_ || stop_; });
+            continue;
+        }
+        take_events();
+        if (deliverable()) {
+            run_handler(lock);
+            continue;
+        }
+        // Everything up to the last enabling of interrupts is dealt with.
+        if (served_count_ != enabled_count_) {
+            served_count_ = enabled_count_;
+            changed_.notify_all();
+        }
+        // Edges before the next delivery are no longer asked for.
+        timeline_.forget_before(requests_.empty() ? timeline_.horizon() : requests_.front());
+        lock.unlock();
+        io_.wait(-1);
+        lock.lock();
+    }
+}
+
+void GpioPort::run_handler(std::unique_lock<std::mutex> &lock) {
+    int64_t at = std::max(requests_.front(), ready_since_);
+    while (!requests_.empty() && requests_.front() <= at) requests_.pop_front();
+    in_service_ = true;
+    line_handler handler = reinterpret_cast<line_handler>(vector_);
+    handler_running_.store(true);
+    lock.unlock();
+    reads_.start(at + interrupt_entry_ns);
+    handler();
+    lock.lock();
+    // A request latched meanwhile is delivered as the handler returns.
+    ready_since_ = std::max(ready_since_, reads_.now());
+    timeline_.forget_before(reads_.now());
+    handler_running_.store(false);
+    handlers_run_.fetch_add(1);
+    changed_.notify_all();
+}
+
+void GpioPort::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
+    }
+    if (thread_started_ && !on_handler_thread()) {
+        io_.wake();
+        pthread_join(thread_, nullptr);
+    }
+    // Whatever ended the program, the bus is left idle.
+    io_.set_output(false);
+    io_.release();
+}
+
+void GpioPort::debug_notes(FILE *out) const {
+    const char *program = host::program_name();
+    const char *device = options_.device.c_str();
+    fprintf(out, "%s: %s: %ld late events, %ld lost edges\n", program, device, late_events(), lost_edges());
+}
+
+Port *open_port(const char *value) {
+    Selection selection;
+    std::string error;
+    if (!parse_selection(value, &selection, &error)) {
+        fprintf(stderr, "%s: %s: %s\n", host::program_name(), value, error.c_str());
+        exit(2);
+    }
+    DeviceIo *io = new DeviceIo;
+    if (!io->open(selection, host::program_name(), &error)) {
+        fprintf(stderr, "%s: %s\n", host::program_name(), error.c_str());
+        exit(2);
+    }
+    Options options;
+    options.device = value;
+    GpioPort *port = new GpioPort(*io, *new ppdev::MonotonicClock, options);
+    if (!port->start(&error)) {
+        port->shutdown();
+        fprintf(stderr, "%s: %s: %s\n", host::program_name(), value, error.c_str());
+        exit(2);
+    }
+    return port;
+}
+
+}  // namespace gpio
+}  // namespace lptbus
