@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/gpio/gpio.h"
+#include "platform/gpio/lines.h"
 #include "platform/ppdev/ppdev.h"
 #include "platform/sim/sim.h"
 
@@ -92,6 +94,9 @@ __attribute__((constructor)) void platform_start() {
             exit(2);
         }
         use_port(sim);
+    } else if (gpio::names_gpio(name)) {
+        // Two GPIO lines; a failure is reported there.
+        use_port(gpio::open_port(name));
     } else if (strncmp(name, "/dev/", 5) == 0) {
         // A real port through ppdev; a failure is reported there.
         use_port(ppdev::open_port(name));
@@ -162,3 +167,6 @@ bus_vector plat_handler_vector(line_handler handler) { return port->handler_vect
 void plat_hook_ctrl_break(break_handler handler) { port->hook_ctrl_break(handler); }
 int plat_key_waiting(void) { return port->key_waiting(); }
 void plat_time_of_day(struct time_of_day *now) { port->time_of_day(now); }
+void plat_debug_notes(void) {
+    if (port) port->debug_notes(stdout);
+}

@@ -78,4 +78,8 @@ int key_on_terminal();
 }  // namespace host
 }  // namespace lptbus
 
+// On a hosted build, prints what the port has to say about the run (its
+// debug_notes). buscmd calls it at the end of a run with -d.
+void plat_debug_notes(void);
+
 #endif

@@ -20,7 +20,9 @@ GpioPort::GpioPort(Io &io, Clock &clock, const Options &options)
     : io_(io),
       clock_(clock),
       options_(options),
-      reads_(timeline_, *this, status_read_ns),
+      pacer_(clock),
+      keys_(pacer_, host::key_on_terminal),
+      reads_(timeline_, *this, host::status_read_cost),
       vector_(reinterpret_cast<bus_vector>(&host::bios_irq7_handler)) {}
 
 GpioPort::~GpioPort() { shutdown(); }
@@ -89,68 +91,88 @@ void GpioPort::main_flow_step() {
     if (handler_running_.load(std::memory_order_acquire)) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return !handler_running_.load(); });
+        pacer_.restart();
     }
 }
 
-std::unique_lock<std::mutex> GpioPort::hold_state() {
+// For an operation on the software state, which costs `cost` on the main
+// flow's schedule. The running handler owns the state and takes no lock;
+// the main flow locks it once no handler runs.
+std::unique_lock<std::mutex> GpioPort::hold_state(int64_t cost) {
     if (on_handler_thread()) return std::unique_lock<std::mutex>();
     main_flow_step();
+    pacer_.pass(cost);
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !handler_running_.load(); });
     return lock;
+}
+
+// Where the flow that makes a change stands in time: the handler at its
+// next read; the main flow on its schedule, or at the clock when the
+// schedule has fallen behind it.
+int64_t GpioPort::flow_time() {
+    return on_handler_thread() ? reads_.now() : std::max(pacer_.schedule(), clock_.now());
 }
 
 // Something that kept requests from being delivered has gone: from now on
 // they are delivered at their own time. Called with the state held.
 void GpioPort::now_deliverable() {
     if (on_handler_thread()) return;
-    ready_since_ = std::max(ready_since_, clock_.now());
+    ready_since_ = std::max(ready_since_, flow_time());
 }
 
 uint8_t GpioPort::read_data() {
-    if (!on_handler_thread()) main_flow_step();
+    if (on_handler_thread()) return data_;
+    main_flow_step();
+    pacer_.pass(host::data_read_cost);
     return data_;
 }
 
 void GpioPort::write_data(uint8_t value) {
-    if (!on_handler_thread()) main_flow_step();
+    if (on_handler_thread()) {
+        data_ = value;
+        io_.set_output((value & 0x80) != 0);
+        return;
+    }
+    main_flow_step();
+    pacer_.catch_up(host::Pacer::precise);
     data_ = value;
     io_.set_output((value & 0x80) != 0);
+    int64_t held_up = pacer_.finish(host::port_write_cost);
+    if (cli_) missed_.note(held_up);
 }
 
 uint8_t GpioPort::read_status() {
     if (on_handler_thread()) return reads_.read() ? status_active : status_idle;
     main_flow_step();
+    pacer_.pass(host::status_read_cost);
     return line_active_.load() ? status_active : status_idle;
 }
 
 uint8_t GpioPort::read_control() {
-    auto lock = hold_state();
+    auto lock = hold_state(host::control_read_cost);
     return control_;
 }
 
 void GpioPort::write_control(uint8_t value) {
     {
-        auto lock = hold_state();
+        auto lock = hold_state(host::port_write_cost);
         bool was = control_ & control_irq_enable;
         bool now = value & control_irq_enable;
         control_ = value;
-        if (was != now) {
-            int64_t t = on_handler_thread() ? reads_.now() : clock_.now();
-            irq_enable_changes_.emplace_back(t, now);
-        }
+        if (was != now) irq_enable_changes_.emplace_back(flow_time(), now);
     }
     if (!on_handler_thread()) io_.wake();
 }
 
 uint8_t GpioPort::read_irq_mask() {
-    auto lock = hold_state();
+    auto lock = hold_state(host::pic_access_cost);
     return mask_;
 }
 
 void GpioPort::write_irq_mask(uint8_t value) {
     {
-        auto lock = hold_state();
+        auto lock = hold_state(host::pic_access_cost);
         if ((mask_ & mask_irq7) && !(value & mask_irq7)) now_deliverable();
         mask_ = value;
     }
@@ -159,7 +181,7 @@ void GpioPort::write_irq_mask(uint8_t value) {
 
 void GpioPort::end_of_interrupt() {
     {
-        auto lock = hold_state();
+        auto lock = hold_state(host::pic_access_cost);
         if (in_service_) now_deliverable();
         in_service_ = false;
     }
@@ -167,13 +189,13 @@ void GpioPort::end_of_interrupt() {
 }
 
 void GpioPort::disable_interrupts() {
-    auto lock = hold_state();
+    auto lock = hold_state(host::interrupt_flag_cost);
     if (on_handler_thread()) return;
     cli_ = true;
 }
 
 void GpioPort::enable_interrupts() {
-    auto lock = hold_state();
+    auto lock = hold_state(host::interrupt_flag_cost);
     if (on_handler_thread() || !cli_) return;
     cli_ = false;
     now_deliverable();
@@ -188,29 +210,36 @@ void GpioPort::enable_interrupts() {
 }
 
 bus_vector GpioPort::get_bus_vector() {
-    auto lock = hold_state();
+    auto lock = hold_state(host::dos_call_cost);
     return vector_;
 }
 
 void GpioPort::set_bus_vector(bus_vector vector) {
-    auto lock = hold_state();
+    auto lock = hold_state(host::dos_call_cost);
     vector_ = vector;
 }
 
 bus_vector GpioPort::handler_vector(line_handler handler) { return reinterpret_cast<bus_vector>(handler); }
 
 void GpioPort::hook_ctrl_break(break_handler handler) {
-    auto lock = hold_state();
+    auto lock = hold_state(host::dos_call_cost);
     break_handler_ = handler;
 }
 
 int GpioPort::key_waiting() {
-    if (!on_handler_thread()) main_flow_step();
-    return host::key_on_terminal();
+    if (on_handler_thread()) return host::key_on_terminal();
+    main_flow_step();
+    int key = keys_.waiting();
+    pacer_.pass(host::key_poll_cost);
+    return key;
 }
 
 void GpioPort::time_of_day(struct time_of_day *now) {
-    if (!on_handler_thread()) main_flow_step();
+    if (!on_handler_thread()) {
+        main_flow_step();
+        pacer_.catch_up(host::Pacer::relaxed);
+        pacer_.finish(host::dos_call_cost);
+    }
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     now->seconds = int32_t(ts.tv_sec);
@@ -287,7 +316,7 @@ void GpioPort::run_handler(std::unique_lock<std::mutex> &lock) {
     line_handler handler = reinterpret_cast<line_handler>(vector_);
     handler_running_.store(true);
     lock.unlock();
-    reads_.start(at + interrupt_entry_ns);
+    reads_.start(at + host::interrupt_entry_cost);
     handler();
     lock.lock();
     // A request latched meanwhile is delivered as the handler returns.
@@ -319,6 +348,13 @@ void GpioPort::debug_notes(FILE *out) const {
     const char *program = host::program_name();
     const char *device = options_.device.c_str();
     fprintf(out, "%s: %s: %ld late events, %ld lost edges\n", program, device, late_events(), lost_edges());
+    long missed = missed_slots();
+    if (missed == 0) {
+        fprintf(out, "%s: %s: 0 missed slots\n", program, device);
+    } else {
+        fprintf(out, "%s: %s: %ld missed slots (held up more than %d us while sending a frame; worst %lld us)\n",
+                program, device, missed, int(host::missed_slot_ns / 1000), (long long)(missed_.worst() / 1000));
+    }
 }
 
 Port *open_port(const char *value) {
@@ -335,7 +371,7 @@ Port *open_port(const char *value) {
     }
     Options options;
     options.device = value;
-    GpioPort *port = new GpioPort(*io, *new ppdev::MonotonicClock, options);
+    GpioPort *port = new GpioPort(*io, *new host::RealClock, options);
     if (!port->start(&error)) {
         port->shutdown();
         fprintf(stderr, "%s: %s: %s\n", host::program_name(), value, error.c_str());

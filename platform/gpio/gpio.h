@@ -9,7 +9,7 @@
 // IN in its interrupt handler, and the line handler's status reads are
 // answered from those timestamps: the n-th read after the interrupt stands
 // at the edge's timestamp plus the interrupt entry plus n status reads of
-// 1.8 us, and gets the level at that instant (platform/timeline.h). A read
+// 1.8 us, and gets the level at that instant (platform/host/timeline.h). A read
 // that stands later than what the kernel can already have reported waits,
 // asleep, for the next edge or until real time has passed it by
 // report_margin_ns. So a frame is timed exactly however late the handler's
@@ -17,6 +17,11 @@
 // An edge reported with a timestamp behind a read already answered (late),
 // or one that never came (a gap in the kernel's sequence numbers, or two
 // edges in the same direction), is counted and shown by buscmd -d.
+//
+// The main flow runs on the shared pacing (platform/host/pacer.h): each
+// write to OUT at its time on the schedule, never early. A status read of
+// the main flow does not touch the device: it gives the level after the last
+// edge reported, and only moves the schedule on.
 //
 // The line handler runs on a thread of its own, and the processor's
 // interrupt flag is a lock, as on the ppdev back end: while the main flow
@@ -40,17 +45,17 @@
 #include <vector>
 
 #include "platform/gpio/io.h"
+#include "platform/host/pacer.h"
+#include "platform/host/timeline.h"
 #include "platform/port.h"
-#include "platform/ppdev/io.h"
-#include "platform/timeline.h"
 
 namespace lptbus {
 namespace gpio {
 
-using Clock = ppdev::Clock;
+using host::Clock;
+using host::Timeline;
+using host::TimedReads;
 
-constexpr int64_t status_read_ns = 1800;
-constexpr int64_t interrupt_entry_ns = 2000;
 // How long the kernel may take to report an edge after its timestamp (its
 // interrupt thread runs the report). An edge reported later than this
 // behind a read that was waiting for it is late.
@@ -69,7 +74,7 @@ struct Options {
     std::string device;  // the LPTBUS_PORT value, for messages
 };
 
-class GpioPort : public Port, private EdgeSource {
+class GpioPort : public Port, private host::EdgeSource {
 public:
     GpioPort(Io &io, Clock &clock, const Options &options);
     ~GpioPort() override;
@@ -99,6 +104,9 @@ public:
     void shutdown() override;
     void debug_notes(FILE *out) const override;
 
+    // Writes to OUT held up by more than missed_slot_ns while a frame was
+    // being sent (interrupts disabled in the main flow).
+    long missed_slots() const { return missed_.count(); }
     long late_events() const { return late_.load(); }
     long lost_edges() const { return lost_.load(); }
     long handlers_run() const { return handlers_run_.load(); }
@@ -109,7 +117,8 @@ private:
     void take_events();
     bool on_handler_thread() const;
     void main_flow_step();
-    std::unique_lock<std::mutex> hold_state();
+    std::unique_lock<std::mutex> hold_state(int64_t cost);
+    int64_t flow_time();
     bool irq_enabled_at(int64_t t) const;
     void now_deliverable();
     bool deliverable() const;
@@ -120,6 +129,9 @@ private:
     Io &io_;
     Clock &clock_;
     Options options_;
+    host::Pacer pacer_;     // the main flow's
+    host::KeyPoll keys_;
+    host::MissedSlots missed_;
 
     // The edges of IN. Only the handler thread touches them.
     Timeline timeline_;

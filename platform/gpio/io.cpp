@@ -2,10 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/gpio.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -32,13 +32,28 @@ int above_stdio(int fd) {
     return moved;
 }
 
+// The name of group `gid` from /etc/group, or "" (read by hand: the
+// name service needs shared libraries that a static program lacks).
+std::string group_name(gid_t gid) {
+    FILE *f = fopen("/etc/group", "re");
+    if (f == nullptr) return "";
+    char line[1024];
+    std::string name;
+    while (name.empty() && fgets(line, sizeof line, f)) {
+        char *first = strchr(line, ':');
+        char *second = first ? strchr(first + 1, ':') : nullptr;
+        if (second && strtoul(second + 1, nullptr, 10) == gid && second[1] != ':') name.assign(line, size_t(first - line));
+    }
+    fclose(f);
+    return name;
+}
+
 std::string permission_hint(const char *chip) {
     std::string hint = "permission denied (";
     struct stat st;
-    struct group *g = stat(chip, &st) == 0 ? getgrgid(st.st_gid) : nullptr;
-    if (g != nullptr && strcmp(g->gr_name, "root") != 0) {
-        hint += std::string("the chip belongs to group ") + g->gr_name + ": add the user to group " + g->gr_name +
-                " and log in again";
+    std::string group = stat(chip, &st) == 0 ? group_name(st.st_gid) : "";
+    if (!group.empty() && group != "root") {
+        hint += "the chip belongs to group " + group + ": add the user to group " + group + " and log in again";
     } else {
         hint += "add the user to group gpio and give the chip to it with a udev rule, then log in again";
     }

@@ -401,6 +401,9 @@ void PpdevPort::debug_notes(FILE *out) const {
         fprintf(out, "%s: %s: %ld missed slots (held up more than %d us while sending or timing a frame; worst %lld us)\n",
                 program, device, missed, int(missed_slot_ns / 1000), (long long)(worst_miss_ns() / 1000));
     }
+    if (this == active_port && active_device && active_device->failures() > 0)
+        fprintf(out, "%s: %s: %ld port operations failed (the last: %s)\n", program, device, active_device->failures(),
+                strerror(active_device->last_error()));
 }
 
 Port *open_port(const char *device) {
@@ -428,12 +431,3 @@ Port *open_port(const char *device) {
 
 }  // namespace ppdev
 }  // namespace lptbus
-
-void plat_debug_notes(void) {
-    using namespace lptbus::ppdev;
-    if (active_port == nullptr) return;
-    active_port->debug_notes(stdout);
-    if (active_device && active_device->failures() > 0)
-        printf("%s: %s: %ld port operations failed (the last: %s)\n", lptbus::host::program_name(),
-               active_port->options().device.c_str(), active_device->failures(), strerror(active_device->last_error()));
-}

@@ -158,7 +158,7 @@ public:
     const Options &options() const { return options_; }
 
     // The lines `buscmd -d` prints about the port at its end.
-    void debug_notes(FILE *out) const;
+    void debug_notes(FILE *out) const override;
 
 private:
     bool on_handler_thread() const;
@@ -222,11 +222,5 @@ Port *open_port(const char *device);
 
 }  // namespace ppdev
 }  // namespace lptbus
-
-// On a hosted build, prints what the back end has to say about the run:
-// for a ppdev port its missed slots, a missing IRQ and whether it ran with
-// real-time priority. Prints nothing for other ports. buscmd calls it at
-// the end of a run with -d.
-void plat_debug_notes(void);
 
 #endif

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/gpio/io.h"
-#include "ppdev/fake.h"
+#include "host/fake_clock.h"
 
 namespace fake {
 

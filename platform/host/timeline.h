@@ -8,8 +8,8 @@
 // nothing can still arrive from before it. However late the thread that runs
 // the handler is scheduled, the poll counts come out as they would on a port
 // read back to back at full speed.
-#ifndef LPTBUS_PLATFORM_TIMELINE_H
-#define LPTBUS_PLATFORM_TIMELINE_H
+#ifndef LPTBUS_PLATFORM_HOST_TIMELINE_H
+#define LPTBUS_PLATFORM_HOST_TIMELINE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -17,6 +17,7 @@
 #include <deque>
 
 namespace lptbus {
+namespace host {
 
 class Timeline {
 public:
@@ -97,6 +98,7 @@ private:
     int64_t next_ = 0;
 };
 
+}  // namespace host
 }  // namespace lptbus
 
 #endif

@@ -1,8 +1,9 @@
-#include "platform/timeline.h"
+#include "platform/host/timeline.h"
 
 #include <algorithm>
 
 namespace lptbus {
+namespace host {
 
 void Timeline::reset(int64_t t, bool active) {
     edges_.clear();
@@ -47,4 +48,5 @@ bool TimedReads::read() {
     return active;
 }
 
+}  // namespace host
 }  // namespace lptbus

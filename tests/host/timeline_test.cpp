@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "platform/timeline.h"
+#include "platform/host/timeline.h"
 
-using lptbus::Timeline;
-using lptbus::TimedReads;
+using lptbus::host::Timeline;
+using lptbus::host::TimedReads;
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(Timeline, LevelsLateAndRepeatedEdges) {
 // Edges that become known at given moments of a clock that moves only
 // while the reads wait. Like a real source, it waits a little past the
 // margin so that the reads after the one it waits for are answered at once.
-class ScriptedSource : public lptbus::EdgeSource {
+class ScriptedSource : public lptbus::host::EdgeSource {
 public:
     struct Edge { int64_t t; bool active; int64_t known_at; };
     std::vector<Edge> edges;
