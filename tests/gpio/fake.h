@@ -80,6 +80,7 @@ public:
         if (log_fd_ >= 0 && write(log_fd_, active ? "1\n" : "0\n", 2) < 0) perror("log");
         if (active != out_) changes_.emplace(t, active ? +1 : -1);
         out_ = active;
+        changed_.notify_all();
     }
     bool input_active() override {
         std::lock_guard<std::mutex> lock(mutex_);

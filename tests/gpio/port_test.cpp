@@ -15,6 +15,7 @@
 #include "bus/delay.h"
 #include "bus/frame_table.h"
 #include "bus/receive.h"
+#include "bus/transmit.h"
 #include "fake.h"
 #include "platform/gpio/gpio.h"
 #include "platform/sim/sim.h"
@@ -209,6 +210,55 @@ TEST_F(GpioPortTest, RequestsFollowThePortBitTheMaskAndTheAcknowledge) {
     acknowledge = true;
     plat_end_of_interrupt();
     ASSERT_TRUE(eventually([&] { return handler_calls.load() == 4; }));
+}
+
+// The nominal times of the OUT settings of send_frame(bits), from the
+// first, in us.
+std::vector<int64_t> nominal_edges(const char *bits) {
+    std::vector<int64_t> t = {0, 2400};
+    int64_t now = 2400 + 600;
+    for (const char *c = bits; *c; ++c) {
+        t.push_back(now);
+        now += *c == '1' ? 1200 : 600;
+        t.push_back(now);
+        now += 600;
+    }
+    t.push_back(now);  // the closing setting, once the last gap is over
+    return t;
+}
+
+TEST_F(GpioPortTest, AFrameIsSentOnItsScheduleAndOnlyTheReplyIsReceived) {
+    start();
+    // As buscmd: the port's interrupt off and the handler hooked, the frame
+    // sent with interrupts disabled, then the interrupt on. IN sees the
+    // frame go out, and it starts no reception.
+    port_interrupt_off();
+    install_bus_irq();
+    plat_disable_interrupts();
+    send_frame("10010001");
+    port_interrupt_on();
+    plat_enable_interrupts();
+    auto outputs = lines().outputs();
+    std::vector<int64_t> want = nominal_edges("10010001");
+    ASSERT_EQ(outputs.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(outputs[i].second, i % 2 == 0 && i + 1 < want.size()) << "setting " << i;
+        // Each level lasts its units plus the write that starts it, as
+        // on the simulated port: never early, and late only by the fake
+        // clock's ticks while spinning.
+        int64_t error = outputs[i].first - outputs[0].first - want[i] * us - int64_t(i) * lptbus::host::port_write_cost;
+        EXPECT_GE(error, 0) << "setting " << i;
+        EXPECT_LE(error, 1 * us) << "setting " << i;
+    }
+    EXPECT_EQ(port->missed_slots(), 0);
+    settle();
+    EXPECT_EQ(port->handlers_run(), 0);
+
+    // The reply, 5 ms after the frame.
+    lines().frame(clock.peek() + 5 * ms, "1001100000001000", 600 * us);
+    ASSERT_TRUE(eventually([&] { return port->handlers_run() >= 2; }));
+    remove_bus_irq();
+    EXPECT_EQ(received(), "1001100000001000\n\n");
 }
 
 TEST_F(GpioPortTest, ShutdownLeavesOutIdleBeforeReleasing) {
