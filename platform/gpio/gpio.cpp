@@ -190,8 +190,11 @@ void GpioPort::end_of_interrupt() {
 
 void GpioPort::disable_interrupts() {
     auto lock = hold_state(host::interrupt_flag_cost);
-    if (on_handler_thread()) return;
+    if (on_handler_thread() || cli_) return;
     cli_ = true;
+    // What follows is timed (a frame is sent): it begins now, not where a
+    // schedule that fell behind the clock would put it.
+    pacer_.restart();
 }
 
 void GpioPort::enable_interrupts() {

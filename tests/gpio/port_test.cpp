@@ -234,6 +234,9 @@ TEST_F(GpioPortTest, AFrameIsSentOnItsScheduleAndOnlyTheReplyIsReceived) {
     // frame go out, and it starts no reception.
     port_interrupt_off();
     install_bus_irq();
+    // The program was busy for a while: its schedule is behind the clock,
+    // and the frame starts from the clock.
+    clock.advance(3 * ms);
     plat_disable_interrupts();
     send_frame("10010001");
     port_interrupt_on();
@@ -244,10 +247,11 @@ TEST_F(GpioPortTest, AFrameIsSentOnItsScheduleAndOnlyTheReplyIsReceived) {
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(outputs[i].second, i % 2 == 0 && i + 1 < want.size()) << "setting " << i;
         // Each level lasts its units plus the write that starts it, as
-        // on the simulated port: never early, and late only by the fake
-        // clock's ticks while spinning.
+        // on the simulated port, counted from the first write (itself one
+        // tick of the fake clock after its time): never early, and late
+        // only by the clock's ticks while spinning.
         int64_t error = outputs[i].first - outputs[0].first - want[i] * us - int64_t(i) * lptbus::host::port_write_cost;
-        EXPECT_GE(error, 0) << "setting " << i;
+        EXPECT_GE(error, -20) << "setting " << i;
         EXPECT_LE(error, 1 * us) << "setting " << i;
     }
     EXPECT_EQ(port->missed_slots(), 0);
