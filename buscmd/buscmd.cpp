@@ -146,9 +146,14 @@ void listen_for_replies(void) {
     int32_t read_pos = 0;
     int n = 0;
     int32_t quiet_ms = 0;
+    int16_t ending = 0;
     for (;;) {
-        if (ctrl_break_seen()) break;
-        if ((debug_mode || timeout_ms == 0) && plat_key_waiting()) break;
+        if (!ending && (ctrl_break_seen() || ((debug_mode || timeout_ms == 0) && plat_key_waiting()))) {
+            // Nothing that comes after the key is taken, but the frames
+            // already received still come out as they would have.
+            remove_bus_irq();
+            ending = 1;
+        }
         // Beyond the buffer's last byte nothing ever arrives.
         char c = receive_buffer_at(read_pos);
         if (c != 0) {
@@ -163,10 +168,13 @@ void listen_for_replies(void) {
             n = 0;
             print_line(line_buffer);
             if (stop_after_reply && length >= 2) break;
+        } else if (ending) {
+            break;
         } else if (timeout_ms != 0 && quiet_ms > timeout_ms) {
             if (debug_mode) printf("timeout...\n");
             break;
         }
+        if (ending) continue;
         delay_us(poll_period_ms * 1000);
         if (quiet_ms <= INT32_MAX - poll_period_ms) quiet_ms += poll_period_ms;
     }

@@ -36,6 +36,9 @@ int busmon_main(int argc, char **argv) {
 
     // The port's interrupt enable stays set and Ctrl-Break stays hooked.
     remove_bus_irq();
+    // Nothing that comes after the key is taken; the frames received
+    // before it still come out, whole.
+    for (char c = take_monitor_char(); c != 0; c = take_monitor_char()) printf("%c", c);
     fflush(stdout);
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/gpio/gpio.h"
 #include "platform/gpio/lines.h"
 #include "platform/ppdev/ppdev.h"
@@ -27,21 +29,38 @@ volatile sig_atomic_t termination_signal = 0;
 bool terminal_saved = false;
 struct termios saved_terminal;
 
+// What the program must report as it ends: status 1 with this line.
+std::string failure;
+
+bool in_foreground() {
+    pid_t owner = tcgetpgrp(STDIN_FILENO);
+    return owner == -1 || owner == getpgrp();
+}
+
+// Changes the terminal's mode. A program that has been moved to the
+// background may still have to put the mode back; that must not stop it.
+void set_terminal(const struct termios &mode) {
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &old);
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 void restore_terminal() {
     if (terminal_saved) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
         terminal_saved = false;
+        set_terminal(saved_terminal);
     }
 }
 
-// While the program runs, a terminal at standard input takes each key as
-// it is typed, without echo, the way a PC's keyboard buffer holds keys
-// until a program reads them. A program in the background leaves the
-// terminal alone (and sees no keys).
+// While the program runs in the foreground, a terminal at standard input
+// takes each key as it is typed, without echo, the way a PC's keyboard
+// buffer holds keys until a program reads them. A program in the
+// background leaves the terminal alone (and sees no keys).
 void prepare_terminal() {
-    if (!isatty(STDIN_FILENO)) return;
-    pid_t owner = tcgetpgrp(STDIN_FILENO);
-    if (owner != -1 && owner != getpgrp()) return;
+    if (terminal_saved || !isatty(STDIN_FILENO) || !in_foreground()) return;
     if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
     struct termios raw = saved_terminal;
     raw.c_lflag &= ~(ICANON | ECHO);
@@ -53,6 +72,18 @@ void prepare_terminal() {
 void at_exit() {
     if (port) port->shutdown();
     restore_terminal();
+    host::flush_output_on_the_way_out();
+    // A closed pipe or a termination signal ends the program by that
+    // signal, also when it comes with the last flush.
+    if (int sig = host::pending_termination()) host::die_by_signal(sig);
+    if (int err = host::output_error()) {
+        fprintf(stderr, "%s: write error: %s\n", host::program_name(), strerror(err));
+        _exit(1);
+    }
+    if (!failure.empty()) {
+        fprintf(stderr, "%s: %s\n", host::program_name(), failure.c_str());
+        _exit(1);
+    }
 }
 
 void on_signal(int sig) {
@@ -64,13 +95,44 @@ void on_signal(int sig) {
     host::signals_waiting = 1;
 }
 
-void install_signal_handlers() {
+void handle(int sig, void (*handler)(int), int flags) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &sa, nullptr);
+    sa.sa_flags = flags;
+    sigaction(sig, &sa, nullptr);
+}
+
+// Ctrl-Z: the terminal gets its mode back while the program is stopped.
+void on_stop(int) {
+    int saved_errno = errno;
+    restore_terminal();
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t tstp, old;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, &old);
+    raise(SIGTSTP);  // stopped here until continued
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    handle(SIGTSTP, on_stop, SA_RESTART);
+    errno = saved_errno;
+}
+
+// Continued: in the foreground (fg) keys are taken again; in the
+// background (bg) the terminal is left to the shell.
+void on_continue(int) {
+    int saved_errno = errno;
+    prepare_terminal();
+    errno = saved_errno;
+}
+
+void install_signal_handlers() {
+    // No restart: a signal cuts short a write that a stalled reader holds
+    // up, so the program can end.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) handle(sig, on_signal, 0);
+    handle(SIGTSTP, on_stop, SA_RESTART);
+    handle(SIGCONT, on_continue, SA_RESTART);
 }
 
 [[noreturn]] void fail(const char *what, const char *value) {
@@ -81,9 +143,8 @@ void install_signal_handlers() {
 // Runs before main: nothing of the program has happened yet when a bad
 // setting is reported.
 __attribute__((constructor)) void platform_start() {
-    // Standard output reaches a terminal at once; to a file or pipe it is
-    // buffered and flushed at the end.
-    if (isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IONBF, 0);
+    // Before anything opens a file.
+    host::setup_output();
 
     const char *name = getenv("LPTBUS_PORT");
     if (name == nullptr || strcmp(name, "sim") == 0) {
@@ -134,10 +195,14 @@ void bios_irq7_handler() { plat_end_of_interrupt(); }
 void die_by_signal(int sig) {
     if (port) port->shutdown();
     restore_terminal();
-    fflush(stdout);
+    flush_output_on_the_way_out();
     signal(sig, SIG_DFL);
     raise(sig);
     _exit(128 + sig);
+}
+
+void fail_at_exit(const std::string &message) {
+    if (failure.empty()) failure = message;
 }
 
 int key_on_terminal() {
@@ -165,7 +230,12 @@ bus_vector plat_get_bus_vector(void) { return port->get_bus_vector(); }
 void plat_set_bus_vector(bus_vector vector) { port->set_bus_vector(vector); }
 bus_vector plat_handler_vector(line_handler handler) { return port->handler_vector(handler); }
 void plat_hook_ctrl_break(break_handler handler) { port->hook_ctrl_break(handler); }
-int plat_key_waiting(void) { return port->key_waiting(); }
+int plat_key_waiting(void) {
+    // Every main loop polls the keyboard: a tool whose output can no
+    // longer be written ends here.
+    if (lptbus::host::output_error()) exit(1);
+    return port->key_waiting();
+}
 void plat_time_of_day(struct time_of_day *now) { port->time_of_day(now); }
 void plat_debug_notes(void) {
     if (port) port->debug_notes(stdout);

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "bus/platform.h"
 
 namespace lptbus {
@@ -69,6 +71,20 @@ int pending_termination();
 // What interrupt vector 0x0F holds before any program hooks it: a handler
 // that only acknowledges the interrupt.
 void bios_irq7_handler();
+
+// Puts standard output on a stream that keeps the cause of a failed write
+// and gives way to signals (see output.cpp). Run before anything opens a
+// file: a closed descriptor 0, 1 or 2 is first held by /dev/null.
+void setup_output();
+// The errno of the first write to standard output that failed, or 0.
+int output_error();
+// Flushes standard output as the program ends, waiting only briefly for
+// a reader that does not read.
+void flush_output_on_the_way_out();
+
+// Something the program must report as it ends, after its usual teardown:
+// "PROG: <message>" on standard error and status 1. The first one counts.
+void fail_at_exit(const std::string &message);
 
 // Non-zero while input waits on a terminal at standard input. The terminal
 // is in non-canonical mode without echo from the start of the program, and

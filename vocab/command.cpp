@@ -129,6 +129,45 @@ const char *build_command(int16_t player, int16_t count, char *const *words)
     return command_bits;
 }
 
+// "player 3: query_track 201 201" is the longest text: 29 characters.
+static char command_text[64];
+
+const char *decode_command(const char *line)
+{
+    const struct command_row *row;
+    int16_t length = 0;
+    int16_t player;
+    int16_t used;
+    int16_t i;
+
+    // Bit characters are counted no further than one past the longest
+    // command, so a line of any length is read only that far.
+    while (length <= 16 + 8 * 2 && (line[length] == '0' || line[length] == '1'))
+        length++;
+    if (line[length] != 0 || length < 16)
+        return empty_result;
+
+    for (player = 0; player_addresses[player] != 0; player++) {
+        if (strncmp(line, player_addresses[player], 8) == 0)
+            break;
+    }
+    if (player_addresses[player] == 0)
+        return empty_result;
+
+    for (row = command_table; row->name != 0; row++) {
+        if (strncmp(line + 8, row->code, 8) == 0)
+            break;
+    }
+    if (row->name == 0 || length != 16 + 8 * row->parameters)
+        return empty_result;
+
+    used = (int16_t)sprintf(command_text, "player %d: %s", player + 1, row->name);
+    for (i = 0; i < row->parameters; i++)
+        used = (int16_t)(used + sprintf(command_text + used, " %d",
+                                        bits_to_number(line + 16 + 8 * i, 8)));
+    return command_text;
+}
+
 void list_commands(void)
 {
     const struct command_row *row;

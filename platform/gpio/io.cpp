@@ -21,17 +21,6 @@ namespace {
 // more than the 50 to 200 edges of the longest frame.
 constexpr unsigned event_buffer = 1024;
 
-// The program's own descriptors never take 0 to 2, even when it was
-// started with one of them closed.
-int above_stdio(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return moved;
-}
-
 // The name of group `gid` from /etc/group, or "" (read by hand: the
 // name service needs shared libraries that a static program lacks).
 std::string group_name(gid_t gid) {
@@ -132,9 +121,7 @@ int request_line(int chip_fd, unsigned offset, bool output, bool active_high, co
         }
         return -1;
     }
-    int fd = above_stdio(req.fd);
-    if (fd < 0) *error = std::string("cannot keep the line's descriptor (") + strerror(errno) + ")";
-    return fd;
+    return req.fd;
 }
 
 }  // namespace
@@ -154,7 +141,7 @@ bool DeviceIo::open(const Selection &selection, const char *consumer, std::strin
         close_all();
         return false;
     };
-    chip_fd_ = above_stdio(::open(chip, O_RDWR | O_CLOEXEC));
+    chip_fd_ = ::open(chip, O_RDWR | O_CLOEXEC);
     if (chip_fd_ < 0) {
         int err = errno;
         if (err == ENOENT || err == ENXIO || err == ENODEV) return fail("no such GPIO chip");
@@ -177,7 +164,7 @@ bool DeviceIo::open(const Selection &selection, const char *consumer, std::strin
     out_fd_ = request_line(chip_fd_, out_offset_, true, selection.out.active_high, consumer, &cause);
     if (out_fd_ < 0) return fail(cause);
     int flags = fcntl(in_fd_, F_GETFL);
-    wake_fd_ = above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (flags < 0 || fcntl(in_fd_, F_SETFL, flags | O_NONBLOCK) != 0 || wake_fd_ < 0)
         return fail(std::string("cannot set up the input's events (") + strerror(errno) + ")");
     return true;

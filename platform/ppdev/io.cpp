@@ -6,6 +6,7 @@
 #include <linux/ppdev.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -37,14 +38,53 @@ const char *open_failure(int err) {
     case ENXIO:
     case ENODEV:
         return "no such device";
-    case EACCES:
-    case EPERM:
-        return "permission denied (the port belongs to group lp: add the user to group lp and log in again)";
     case EBUSY:
         return "port busy (another program or driver, such as lp, holds it)";
     default:
         return nullptr;
     }
+}
+
+// The name of group `gid` from /etc/group, or its number. (Read directly:
+// the tools also run linked statically, without the name services.)
+std::string group_name(gid_t gid) {
+    std::string name = std::to_string(gid);
+    FILE *f = fopen("/etc/group", "re");
+    if (f == nullptr) return name;
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+        // name:password:gid:members
+        char *colon = strchr(line, ':');
+        char *second = colon ? strchr(colon + 1, ':') : nullptr;
+        if (second == nullptr) continue;
+        char *end = nullptr;
+        unsigned long id = strtoul(second + 1, &end, 10);
+        if (end != second + 1 && *end == ':' && id == gid) {
+            name.assign(line, size_t(colon - line));
+            break;
+        }
+    }
+    fclose(f);
+    return name;
+}
+
+// Why the user may not open `device`, naming the group the node belongs to.
+std::string permission_denied(const char *device) {
+    struct stat st;
+    if (stat(device, &st) != 0) return "permission denied";
+    if (st.st_gid == 0)
+        return "permission denied (the port belongs to group root: give it group lp with a udev rule, see "
+               "docs/hardware.md)";
+    std::string group = group_name(st.st_gid);
+    return "permission denied (the port belongs to group " + group + ": add the user to group " + group +
+           " and log in again)";
+}
+
+// What a failure to open or claim `device` means to the user.
+std::string failure_cause(const char *device, int err) {
+    if (err == EACCES || err == EPERM) return permission_denied(device);
+    const char *cause = open_failure(err);
+    return cause ? cause : strerror(err);
 }
 
 }  // namespace
@@ -67,9 +107,7 @@ DeviceIo::~DeviceIo() { release(); }
 bool DeviceIo::open(const char *device, std::string *error) {
     int fd = ::open(device, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        int err = errno;
-        const char *cause = open_failure(err);
-        *error = cause ? cause : strerror(err);
+        *error = failure_cause(device, errno);
         return false;
     }
     struct stat st;
@@ -92,8 +130,7 @@ bool DeviceIo::open(const char *device, std::string *error) {
             else if (known == 1) *error = "port busy (another driver, such as lp, or another program holds it)";
             else *error = "port busy or absent";
         } else {
-            const char *cause = open_failure(err);
-            *error = cause ? cause : strerror(err);
+            *error = failure_cause(device, err);
         }
         return false;
     }

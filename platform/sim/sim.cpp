@@ -236,8 +236,13 @@ void Sim::shutdown() {
     if (trace_) {
         if (!trace_started_) trace_header();
         fprintf(trace_, "#%lld\n", (long long)(now_ / us));
-        fclose(trace_);
+        // A trace that could not be written whole is reported as the
+        // program ends.
+        int err = ferror(trace_) ? EIO : 0;
+        if (fflush(trace_) != 0) err = errno;
+        if (fclose(trace_) != 0 && err == 0) err = errno;
         trace_ = nullptr;
+        if (err) host::fail_at_exit("cannot write trace " + options_.trace_path + " (" + strerror(err) + ")");
     }
 }
 

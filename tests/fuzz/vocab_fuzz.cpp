@@ -1,7 +1,7 @@
 // libFuzzer target for the message vocabulary: feeds arbitrary bytes to
-// decode_reply, bits_to_number, number_to_bits and build_command, and traps
-// when a result breaks what callers rely on. The sanitizers catch reads and
-// writes out of bounds and undefined arithmetic.
+// decode_reply, decode_command, bits_to_number, number_to_bits and
+// build_command, and traps when a result breaks what callers rely on. The
+// sanitizers catch reads and writes out of bounds and undefined arithmetic.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -44,6 +44,47 @@ void check_decode(const uint8_t *data, size_t size)
     if (strlen(text) > 255)
         __builtin_trap();
     if (text[0] && strncmp(text, "player ", 7) != 0)
+        __builtin_trap();
+    free(line);
+}
+
+// A decoded command is built again from its own words: the builder takes
+// it, and the frame it makes has the same address, code and length and
+// decodes to the same text. (The parameter bytes themselves may differ:
+// several codes read as one number, and the builder writes one of them.)
+void check_decode_command(const uint8_t *data, size_t size)
+{
+    enum { most_words = 4 };
+    char *line = terminated_copy(data, size);
+    const char *decoded = decode_command(line);
+    size_t length = strlen(decoded);
+    if (length == 0) {
+        free(line);
+        return;
+    }
+    if (length > 63 || strncmp(decoded, "player ", 7) != 0 ||
+        decoded[8] != ':' || decoded[9] != ' ')
+        __builtin_trap();
+
+    char expected[64];
+    char text[64];
+    strcpy(expected, decoded);
+    strcpy(text, decoded);
+    int16_t player = static_cast<int16_t>(text[7] - '0');
+    char *words[most_words];
+    int16_t count = 0;
+    for (char *word = strtok(text + 10, " "); word; word = strtok(nullptr, " ")) {
+        if (count == most_words)
+            __builtin_trap();
+        words[count++] = word;
+    }
+
+    const char *rebuilt = build_command(player, count, words);
+    if (strlen(rebuilt) != strlen(line) || strncmp(rebuilt, line, 16) != 0)
+        __builtin_trap();
+    char again[64];
+    strcpy(again, rebuilt);
+    if (strcmp(decode_command(again), expected) != 0)
         __builtin_trap();
     free(line);
 }
@@ -106,6 +147,7 @@ void check_build(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     check_decode(data, size);
+    check_decode_command(data, size);
     check_number(data, size);
     check_build(data, size);
     return 0;

@@ -64,7 +64,8 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
-mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/lib"
+mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/lib" "$root/etc"
+printf 'root:x:0:\nlp:x:7:\n' >"$root/etc/group"
 cp "$busybox" "$root/bin/busybox"
 cp "$check" "$root/bin/check"
 [ -n "$buscmd" ] && cp "$buscmd" "$root/bin/buscmd"
@@ -96,7 +97,7 @@ check raw /dev/parport0
 check error /dev/parport1 "no such device"
 chgrp 7 /dev/parport0
 chmod 660 /dev/parport0
-check error /dev/parport0 "permission denied" 1000
+check error /dev/parport0 "permission denied (the port belongs to group lp: add the user to group lp and log in again)" 1000
 insmod /lib/lp.ko
 check error /dev/parport0 "port busy"
 rmmod lp
@@ -140,7 +141,9 @@ tr -d '\r' <"$work/console.log" | grep -q "^GUEST done" || {
 passed=0
 failed=0
 for name in "claim" "data write and read-back" "status read" "port has an IRQ" "interrupt from the strobe" \
-    "open fails: no such device" "open fails: permission denied" "open fails: port busy" \
+    "open fails: no such device" \
+    "open fails: permission denied (the port belongs to group lp: add the user to group lp and log in again)" \
+    "open fails: port busy" \
     "port: data read-back" "port: status read" "port: interrupt delivered to the line handler" \
     "line left idle: data 00"; do
     if tr -d '\r' <"$work/console.log" | grep -qxF "CHECK $name: ok"; then

@@ -171,6 +171,20 @@ TEST(BuscmdListen, KeysAndCtrlBreak) {
     check({{"-w", "-t", "0", "1"}, late_reply + "2000 break\n2100 break\n", ignored, "", 0});
 }
 
+TEST(BuscmdListen, FramesReceivedBeforeAKeyAreStillPrinted) {
+    // The frame arrives during the 200 ms wait that follows the pass at
+    // about 15 ms; the key comes before the next pass. The frame after the
+    // pass that sees the key is not taken.
+    const std::string script = "230 frame 1001100000000101\n300 key\n450 frame 1001100000000111\n";
+    check({{"-d", "-w", "1"}, script, "command: 1\n1001100000000101 -> player 0: ignored\n -> \n", "", 0});
+    // The first reply still ends the run, as it would have.
+    check({{"-d", "1"}, script, "command: 1\n1001100000000101 -> player 0: ignored\n", "", 0});
+    check({{"-t", "0", "1"}, script, "player 0: ignored\n", "", 0});
+    // The same with Ctrl-Break.
+    check({{"-w", "1"}, "230 frame 1001100000000101\n300 break\n450 frame 1001100000000111\n",
+           "player 0: ignored\n", "", 0});
+}
+
 TEST(BuscmdListen, AFullReceiveBufferStaysResponsive) {
     // Far more traffic than the buffer holds: frames that no longer fit
     // are dropped whole, and a key still ends the run.

@@ -130,6 +130,19 @@ TEST(BusmonProcess, AKeyOrCtrlBreakEndsTheRunAndArgumentsChangeNothing) {
     expect_run({}, with_break, printed("10010001"));
 }
 
+TEST(BusmonProcess, AFrameReceivedBeforeTheKeyIsPrintedWhole) {
+    // The receiver is done with the frame at about 31 ms, and the monitor
+    // has printed a character of it when the key comes.
+    for (const char *ending : {"key", "break"}) {
+        Script s;
+        s.text = "10 frame 10010001\n31 " + std::string(ending) + "\n";
+        s.t = 40;
+        s.frame("1111");
+        s.key();
+        expect_run({}, s, printed("10010001"));
+    }
+}
+
 TEST(BusmonProcess, TwentyThousandFramesArePrintedOnceEach) {
     // Far more text than the 20,000-byte buffer holds, in frames of every
     // length up to 60 bits at the shortest bit unit the receiver reads.

@@ -199,4 +199,53 @@ TEST(build_command, other_failures_print_nothing)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+struct decode_case {
+    std::string line;
+    const char *text; // "" for the empty result
+};
+
+TEST(decode_command, reads_a_command_frame_or_rejects_it)
+{
+    const std::string play = "1001000000000000";
+    const decode_case cases[] = {
+        {play, "player 1: play"},
+        {"10010010010100000000001100010010", "player 3: play_dt 3 12"},
+        {"100100010101111011001100", "player 2: fade_down 150"},
+        // Any byte reads as a number, also one the builder never writes.
+        {"100100000100010000001010", "player 1: query_disc 10"},
+        {"100100000100010011111111", "player 1: query_disc 201"},
+        // Not a command address: a reply address, the unused fourth one.
+        {"1001100000000000", ""},
+        {"1001001100000000", ""},
+        // Not a command code.
+        {"1001000011111111", ""},
+        // Too few or too many bits for the command.
+        {"", ""},
+        {"10010000", ""},
+        {"100100000000000", ""},
+        {play + "0", ""},
+        {"10010000010001000000101", ""},
+        {"1001000001000100", ""},
+        {"10010010010100000000001100010010" + std::string(8, '0'), ""},
+        {play + std::string(5000, '1'), ""},
+        // Characters other than bits, anywhere.
+        {"100100000000000x", ""},
+        {play + " ", ""},
+        {"10010000010001000000101x", ""},
+        {"1001000x0000000000000000", ""},
+    };
+    for (const decode_case &c : cases)
+        EXPECT_STREQ(decode_command(c.line.c_str()), c.text) << c.line;
+}
+
+TEST(decode_command, empty_result_is_not_the_result_buffer)
+{
+    const char *decoded = decode_command("1001000000000001");
+    const char *failed = decode_command("1001000011111111");
+    EXPECT_NE(decoded, failed);
+    EXPECT_EQ(failed[0], '\0');
+    EXPECT_EQ(decode_command("1001000100000001"), decoded);
+    EXPECT_STREQ(decoded, "player 2: stop");
+}
+
 } // namespace
