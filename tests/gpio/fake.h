@@ -5,8 +5,9 @@
 // active; IN reads it. Each edge of the bus is reported as an event
 // `latency` after it happened, in order, and a waiting thread wakes up when
 // an event is reported or its deadline comes, by moving the fake clock
-// there. Then it may oversleep by up to `max_lag`, pseudo-randomly, while
-// more events queue: a thread that the scheduler runs late and in bursts.
+// there. Then it may oversleep by up to `max_lag`, pseudo-randomly, or
+// one chosen wait by a given time, while more events queue: a thread that
+// the scheduler runs late and in bursts.
 // Single events can be reported late or lost.
 #ifndef LPTBUS_TESTS_GPIO_FAKE_H
 #define LPTBUS_TESTS_GPIO_FAKE_H
@@ -63,6 +64,12 @@ public:
     // takes it (the kernel missed the edge).
     void lose(int n, bool gap) { lost_[n] = gap; }
 
+    // The n-th wait from now (1 for the next) oversleeps by `ns`.
+    void oversleep(long n, int64_t ns) {
+        oversleep_at_ = waits_.load() + n;
+        oversleep_ns_ = ns;
+    }
+
     // Every OUT setting with the time it was made, and the release.
     std::vector<std::pair<int64_t, bool>> outputs() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -106,10 +113,11 @@ public:
     }
     void wait(int64_t deadline) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        ++waits_;
+        long n = ++waits_;
         for (;;) {
             if (woken_) {
                 woken_ = false;
+                if (n == oversleep_at_) clock_.advance(oversleep_ns_);
                 return;
             }
             int64_t next = never;
@@ -131,6 +139,7 @@ public:
                 seed = seed * 1103515245 + 12345;
                 clock_.advance(int64_t((seed >> 8) % uint64_t(max_lag)));
             }
+            if (n == oversleep_at_) clock_.advance(oversleep_ns_);
             return;
         }
     }
@@ -189,6 +198,8 @@ private:
     bool out_ = false;
     bool woken_ = false;
     std::atomic<long> waits_{0};
+    long oversleep_at_ = 0;
+    int64_t oversleep_ns_ = 0;
     std::vector<std::pair<int64_t, bool>> outputs_;
     std::atomic<bool> released_{false};
     int log_fd_ = -1;
