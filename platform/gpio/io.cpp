@@ -38,15 +38,13 @@ std::string group_name(gid_t gid) {
 }
 
 std::string permission_hint(const char *chip) {
-    std::string hint = "permission denied (";
     struct stat st;
     std::string group = stat(chip, &st) == 0 ? group_name(st.st_gid) : "";
-    if (!group.empty() && group != "root") {
-        hint += "the chip belongs to group " + group + ": add the user to group " + group + " and log in again";
-    } else {
-        hint += "add the user to group gpio and give the chip to it with a udev rule, then log in again";
-    }
-    return hint + "; see docs/gpio.md)";
+    if (group.empty() || group == "root")
+        return "permission denied (the chip belongs to group root: give it group gpio with a udev rule, see "
+               "docs/gpio.md)";
+    return "permission denied (the chip belongs to group " + group + ": add the user to group " + group +
+           " and log in again)";
 }
 
 std::string line_label(unsigned offset, const char *name) {
@@ -111,8 +109,7 @@ int request_line(int chip_fd, unsigned offset, bool output, bool active_high, co
         if (ioctl(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0) info.name[0] = '\0';
         std::string label = line_label(offset, info.name);
         if (err == EBUSY) {
-            *error = label + " is in use";
-            if (info.consumer[0] != '\0') *error += std::string(" by ") + info.consumer;
+            *error = info.consumer[0] != '\0' ? label + " is in use by " + info.consumer : label + " is in use";
         } else if (err == EACCES || err == EPERM) {
             *error = label + ": permission denied";
         } else {

@@ -7,7 +7,7 @@ namespace lptbus {
 namespace gpio {
 namespace {
 
-const char usage[] = "want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe ending in =high or =low";
+const char malformed[] = "not /dev/gpiochipN:OUT,IN (line offsets or names, each maybe ending in =high or =low)";
 
 bool parse_line(const std::string &text, const char *side, bool default_high, LineChoice *line, std::string *error) {
     std::string name = text;
@@ -26,7 +26,7 @@ bool parse_line(const std::string &text, const char *side, bool default_high, Li
         }
     }
     if (name.empty()) {
-        *error = std::string("no ") + side + " line (" + usage + ")";
+        *error = malformed;
         return false;
     }
     line->text = name;
@@ -50,21 +50,14 @@ bool names_gpio(const char *value) {
 
 bool parse_selection(const char *value, Selection *selection, std::string *error) {
     const char *colon = strchr(value, ':');
-    if (colon == nullptr) {
-        *error = std::string("no lines given (") + usage + ")";
+    std::string lines = colon ? colon + 1 : "";
+    size_t comma = lines.find(',');
+    if (colon == nullptr || colon - value <= 5 || strncmp(value, "/dev/", 5) != 0 || comma == std::string::npos ||
+        lines.find(',', comma + 1) != std::string::npos) {
+        *error = malformed;
         return false;
     }
     selection->chip.assign(value, size_t(colon - value));
-    if (selection->chip.size() <= 5 || strncmp(value, "/dev/", 5) != 0) {
-        *error = std::string("no GPIO chip device (") + usage + ")";
-        return false;
-    }
-    std::string lines = colon + 1;
-    size_t comma = lines.find(',');
-    if (comma == std::string::npos || lines.find(',', comma + 1) != std::string::npos) {
-        *error = std::string("not two lines (") + usage + ")";
-        return false;
-    }
     return parse_line(lines.substr(0, comma), "OUT", true, &selection->out, error) &&
            parse_line(lines.substr(comma + 1), "IN", false, &selection->in, error);
 }

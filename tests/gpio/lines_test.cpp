@@ -17,6 +17,7 @@ TEST(GpioLines, WhichValuesAreForThisBackEnd) {
 }
 
 TEST(GpioLines, ValuesAndTheirErrors) {
+    const char *bad = "not /dev/gpiochipN:OUT,IN (line offsets or names, each maybe ending in =high or =low)";
     struct Case {
         const char *value;
         const char *want;  // "chip out/level in/level" or the error
@@ -26,21 +27,15 @@ TEST(GpioLines, ValuesAndTheirErrors) {
         {"/dev/gpiochip1:17=low,27=high", "/dev/gpiochip1 17/low 27/high"},
         {"/dev/gpiochip0:17=high,P9_12", "/dev/gpiochip0 17/high P9_12/low"},
         {"/dev/gpiochip0:007,8", "/dev/gpiochip0 7/high 8/low"},
-        {"/dev/gpiochip0", "no lines given (want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe "
-                           "ending in =high or =low)"},
-        {"/dev/gpiochip0:17", "not two lines (want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe "
-                              "ending in =high or =low)"},
-        {"/dev/gpiochip0:1,2,3", "not two lines (want /dev/gpiochipN:OUT,IN with line offsets or names, each "
-                                 "maybe ending in =high or =low)"},
-        {"/dev/gpiochip0:,27", "no OUT line (want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe "
-                               "ending in =high or =low)"},
-        {"/dev/gpiochip0:17,=low", "no IN line (want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe "
-                                   "ending in =high or =low)"},
+        {"/dev/gpiochip0", bad},
+        {"/dev/gpiochip0:17", bad},
+        {"/dev/gpiochip0:1,2,3", bad},
+        {"/dev/gpiochip0:,27", bad},
+        {"/dev/gpiochip0:17,=low", bad},
+        {"/dev/:17,27", bad},
         {"/dev/gpiochip0:17=up,27", "OUT level 'up' is neither high nor low"},
         {"/dev/gpiochip0:17,27=", "IN level '' is neither high nor low"},
         {"/dev/gpiochip0:17,99999999999", "IN line 99999999999 is out of range"},
-        {"/dev/:17,27", "no GPIO chip device (want /dev/gpiochipN:OUT,IN with line offsets or names, each maybe "
-                        "ending in =high or =low)"},
     };
     for (const Case &c : cases) {
         Selection s;

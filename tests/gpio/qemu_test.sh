@@ -159,7 +159,7 @@ check error $chip:0,9 "$chip: no line 9 for IN (the chip has 4 lines, 0 to 3)"
 check error $chip:BUS_OUT,NOPE "$chip: no line named NOPE for IN"
 check error $chip:BUS_IN,1 "$chip: OUT and IN are both line 1"
 check error $chip:2,1 "$chip: line 2 is in use by relay"
-check error $chip:0 "not two lines"
+check error $chip:0 "not /dev/gpiochipN:OUT,IN"
 chgrp 997 $chip
 chmod 660 $chip
 check error $chip:0,1 "$chip: permission denied (the chip belongs to group gpio" 1000
@@ -261,7 +261,7 @@ for cause in "no line 9 for IN (the chip has 4 lines, 0 to 3)" "no line named NO
     "OUT and IN are both line 1" "line 2 is in use by relay" "permission denied (the chip belongs to group gpio"; do
     expect "CHECK refused: $chip: $cause: ok"
 done
-expect "CHECK refused: not two lines: ok"
+expect "CHECK refused: not /dev/gpiochipN:OUT,IN: ok"
 expect "GUEST bad value status 2"
 expect "GUEST bad value: buscmd: $chip: line 2 is in use by relay"
 expect "GUEST bad value: OUT settings 0"
