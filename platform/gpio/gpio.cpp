@@ -360,25 +360,24 @@ void GpioPort::debug_notes(FILE *out) const {
     }
 }
 
-Port *open_port(const char *value) {
+Port *open_port(const char *value, std::string *error) {
     Selection selection;
-    std::string error;
-    if (!parse_selection(value, &selection, &error)) {
-        fprintf(stderr, "%s: %s: %s\n", host::program_name(), value, error.c_str());
-        exit(2);
+    if (!parse_selection(value, &selection, error)) {
+        *error = std::string(value) + ": " + *error;
+        return nullptr;
     }
     DeviceIo *io = new DeviceIo;
-    if (!io->open(selection, host::program_name(), &error)) {
-        fprintf(stderr, "%s: %s\n", host::program_name(), error.c_str());
-        exit(2);
+    if (!io->open(selection, host::program_name(), error)) {
+        delete io;
+        return nullptr;
     }
     Options options;
     options.device = value;
     GpioPort *port = new GpioPort(*io, *new host::RealClock, options);
-    if (!port->start(&error)) {
+    if (!port->start(error)) {
         port->shutdown();
-        fprintf(stderr, "%s: %s: %s\n", host::program_name(), value, error.c_str());
-        exit(2);
+        *error = std::string(value) + ": " + *error;
+        return nullptr;
     }
     return port;
 }

@@ -45,9 +45,9 @@
 #include <vector>
 
 #include "platform/gpio/io.h"
+#include "platform/host/host.h"
 #include "platform/host/pacer.h"
 #include "platform/host/timeline.h"
-#include "platform/port.h"
 
 namespace lptbus {
 namespace gpio {
@@ -178,10 +178,10 @@ private:
 };
 
 // Opens the chip and the lines named by the LPTBUS_PORT value `value` and
-// starts the back end. On a bad value or a failure prints
-// "<program>: <cause>" on standard error and ends the program with status 2,
-// before anything is driven.
-Port *open_port(const char *value);
+// starts the back end. On a bad value or a failure returns null with the
+// cause in `error` ("<chip>: ..." or "<value>: ..."), before anything is
+// driven.
+Port *open_port(const char *value, std::string *error);
 
 }  // namespace gpio
 }  // namespace lptbus

@@ -43,11 +43,6 @@ bool parse_line(const std::string &text, const char *side, bool default_high, Li
 
 }  // namespace
 
-bool names_gpio(const char *value) {
-    if (strncmp(value, "/dev/", 5) != 0) return false;
-    return strncmp(value, "/dev/gpiochip", 13) == 0 || strchr(value, ':') != nullptr;
-}
-
 bool parse_selection(const char *value, Selection *selection, std::string *error) {
     const char *colon = strchr(value, ':');
     std::string lines = colon ? colon + 1 : "";

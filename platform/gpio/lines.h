@@ -27,10 +27,6 @@ struct Selection {
     LineChoice in;
 };
 
-// Whether an LPTBUS_PORT value is meant for this back end: a device path
-// that begins with /dev/gpiochip or has lines after a colon.
-bool names_gpio(const char *value);
-
 // Reads an LPTBUS_PORT value. On a malformed value returns false with the
 // cause, one line, in `error`.
 bool parse_selection(const char *value, Selection *selection, std::string *error);

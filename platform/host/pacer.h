@@ -12,8 +12,8 @@
 //   schedule on: pass(). So that a loop of such operations does not run away
 //   from the clock, pass() looks at the clock once per check_period of the
 //   schedule and, once the schedule is lead or more ahead, sleeps until the
-//   clock has caught up. A long wait costs a few hundred wake-ups a second
-//   and no system call per operation.
+//   clock has caught up. A long wait costs a hundred wake-ups a second and
+//   no system call per operation.
 // - An operation that acts on the wire or on the world (a write to the
 //   line, a status read, a look at the terminal, the time of day) first lets
 //   the clock catch up with the schedule: catch_up(). It never returns
@@ -54,15 +54,23 @@ constexpr int64_t dos_call_cost = 20 * us;   // vectors, Ctrl-Break hook, time o
 constexpr int64_t key_poll_cost = 50 * us;
 
 // How often pass() compares the schedule with the clock, and how far the
-// schedule may run ahead before it sleeps.
+// schedule may run ahead before it sleeps: a wake-up costs tens of
+// microseconds of CPU on a virtual machine, so a wait of cheap operations
+// costs about 1% of a core at a 5 ms lead and half of that at 10 ms.
 constexpr int64_t check_period = 1 * ms;
-constexpr int64_t lead = 5 * ms;
+constexpr int64_t lead = 10 * ms;
 // How long before the schedule a precise catch-up stops sleeping and
-// spins: enough for the lateness of a wake-up on a quiet machine.
-constexpr int64_t spin_window = 100 * us;
+// spins. A wake-up comes late by tens of microseconds on a quiet machine,
+// but by hundreds on a busy or virtual one (p99 0.4 ms with real-time
+// priority on the 2-CPU build machine): spinning the last millisecond keeps
+// edges as precise as spinning throughout. Only a frame being sent, or a
+// status read of the main flow, spins at all.
+constexpr int64_t spin_window = 1 * ms;
 // How far the schedule may fall behind the clock before the time is given up.
 constexpr int64_t max_lag = 100 * ms;
-// How often KeyPoll looks at the terminal, in time of the schedule.
+// How often KeyPoll looks at the terminal, in time of the schedule: a key
+// is seen within 10 ms. A loop that polls the keyboard sleeps at each look
+// (the period is below the lead), once every 5 ms.
 constexpr int64_t key_look_period = 5 * ms;
 // An operation on the wire held up by more than this while a frame is being
 // sent or timed has missed its slot.

@@ -7,15 +7,6 @@ using lptbus::gpio::Selection;
 
 namespace {
 
-TEST(GpioLines, WhichValuesAreForThisBackEnd) {
-    EXPECT_TRUE(lptbus::gpio::names_gpio("/dev/gpiochip0:17,27"));
-    EXPECT_TRUE(lptbus::gpio::names_gpio("/dev/gpiochip0"));     // then refused for want of lines
-    EXPECT_TRUE(lptbus::gpio::names_gpio("/dev/mygpio:1,2"));    // a link to a chip
-    EXPECT_FALSE(lptbus::gpio::names_gpio("/dev/parport0"));
-    EXPECT_FALSE(lptbus::gpio::names_gpio("sim"));
-    EXPECT_FALSE(lptbus::gpio::names_gpio("gpiochip0:1,2"));
-}
-
 TEST(GpioLines, ValuesAndTheirErrors) {
     const char *bad = "not /dev/gpiochipN:OUT,IN (line offsets or names, each maybe ending in =high or =low)";
     struct Case {
