@@ -200,6 +200,14 @@ echo "GUEST reply status $?"
 sed 's/^/GUEST reply: /' /reply.out
 wait
 
+# What a quiet line costs: busmon listening for 3 s (clock ticks of 10 ms).
+LPTBUS_PORT=$chip:0,1 busmon >/dev/null &
+monitor=$!
+sleep 3
+echo "GUEST at rest: busmon used $(awk '{print $14 + $15}' /proc/$monitor/stat) of 300 ticks"
+kill -INT $monitor
+wait $monitor
+
 echo >$t/trace
 check key 2000 /bin/env LPTBUS_PORT=$chip:0,1 /bin/buscmd -t 0 play >/key.out 2>&1
 sed 's/^/GUEST key: /' /key.out
