@@ -4,7 +4,8 @@
 // - the transmitter's edge-time errors: each OUT setting's time from the
 //   frame's first, less its nominal time (the frame's units plus 1 us per
 //   setting, as on the simulated port), with and without a competing CPU
-//   load (one spinning process per CPU). Negative errors are the first
+//   load (one spinning process per CPU), at real-time priority while
+//   sending (when permitted) and without. Negative errors are the first
 //   setting's own lateness: no setting comes before its time on the
 //   schedule (tests/gpio checks that on a fake clock);
 // - what a quiet line costs: CPU time / wall time of the three tools' main
@@ -122,8 +123,8 @@ double percentile(std::vector<int64_t> v, double p) {
 struct Port {
     QuietLines lines;
     lptbus::host::RealClock clock;
-    lptbus::gpio::GpioPort port{lines, clock, lptbus::gpio::Options{"bench"}};
-    Port() {
+    lptbus::gpio::GpioPort port;
+    explicit Port(bool realtime = true) : port(lines, clock, lptbus::gpio::Options{"bench", realtime}) {
         std::string error;
         if (!port.start(&error)) {
             fprintf(stderr, "gpio_transmit: %s\n", error.c_str());
@@ -138,8 +139,8 @@ struct Port {
     }
 };
 
-void transmit(const char *label, bool load, int frames) {
-    Port p;
+void transmit(const char *label, bool realtime, bool load, int frames) {
+    Port p(realtime);
     std::vector<pid_t> pids;
     if (load) pids = start_load();
     std::vector<int64_t> nominal = nominal_edges_ns(frame_bits);
@@ -157,8 +158,8 @@ void transmit(const char *label, bool load, int frames) {
     stop_load(pids);
     size_t over50 = 0;
     for (int64_t e : errors) over50 += std::llabs(e) > 50000;
-    printf("%-20s %6zu edges  p50 %7.2f  p90 %7.2f  p99 %7.2f  min %7.2f  max %8.2f us  |e|>50us %4zu  missed slots %ld\n",
-           label, errors.size(), percentile(errors, 0.5), percentile(errors, 0.9), percentile(errors, 0.99),
+    printf("%-20s %-3s %6zu edges  p50 %7.2f  p90 %7.2f  p99 %7.2f  min %7.2f  max %8.2f us  |e|>50us %4zu  missed slots %ld\n",
+           label, realtime ? (p.port.realtime_priority() ? "rt" : "rt?") : "-", errors.size(), percentile(errors, 0.5), percentile(errors, 0.9), percentile(errors, 0.99),
            double(*std::min_element(errors.begin(), errors.end())) / 1000.0,
            double(*std::max_element(errors.begin(), errors.end())) / 1000.0, over50, p.port.missed_slots());
     fflush(stdout);
@@ -210,8 +211,11 @@ int main(int argc, char **argv) {
         printf("load average at the start: %.2f on %ld CPUs\n", load[0], sysconf(_SC_NPROCESSORS_ONLN));
     printf("GPIO transmitter: edge time errors against the nominal frame, %d frames of %zu bits a condition\n", frames,
            sizeof frame_bits - 1);
-    transmit("no added load", false, frames);
-    transmit("competing CPU load", true, frames);
+    printf("(rt: sent at real-time priority; rt?: asked for it, not permitted; -: normal priority)\n");
+    transmit("no added load", true, false, frames);
+    transmit("competing CPU load", true, true, frames);
+    transmit("no added load", false, false, frames);
+    transmit("competing CPU load", false, true, frames);
     for (const char *tool : {"buscmd", "busmon", "bustime"}) at_rest(tool, 5.0);
     return 0;
 }

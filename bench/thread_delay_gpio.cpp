@@ -18,7 +18,9 @@ struct Reception {
 Reception receive(const char *bits, int unit_us, long at, int64_t delay_ns) {
     fake::Clock clock;
     fake::Lines lines(clock);
-    lptbus::gpio::GpioPort port(lines, clock, lptbus::gpio::Options());
+    lptbus::gpio::Options options;
+    options.realtime = false;
+    lptbus::gpio::GpioPort port(lines, clock, options);
     std::string error;
     port.start(&error);
     lptbus::use_port(&port);

@@ -1,9 +1,11 @@
 #include "platform/gpio/gpio.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -192,6 +194,8 @@ void GpioPort::disable_interrupts() {
     auto lock = hold_state(host::interrupt_flag_cost);
     if (on_handler_thread() || cli_) return;
     cli_ = true;
+    lock.unlock();
+    set_main_priority(true);
     // What follows is timed (a frame is sent): it begins now, not where a
     // schedule that fell behind the clock would put it.
     pacer_.restart();
@@ -205,6 +209,7 @@ void GpioPort::enable_interrupts() {
     long enabled = ++enabled_count_;
     changed_.notify_all();
     lock.unlock();
+    set_main_priority(false);
     // What came while interrupts were disabled is delivered now, before
     // the main flow goes on, as the processor would deliver it.
     io_.wake();
@@ -247,6 +252,29 @@ void GpioPort::time_of_day(struct time_of_day *now) {
     clock_gettime(CLOCK_REALTIME, &ts);
     now->seconds = int32_t(ts.tv_sec);
     now->msecs = int16_t(ts.tv_nsec / 10000000 * 10);
+}
+
+// A frame's edges come from spinning on the clock: at normal priority a
+// busy machine takes the processor away for milliseconds in the middle.
+void GpioPort::set_main_priority(bool high) {
+    if (!options_.realtime) return;
+    if (!high) {
+        if (rt_priority_) pthread_setschedparam(pthread_self(), main_policy_, &main_param_);
+        return;
+    }
+    if (rt_tried_ && !rt_priority_) return;
+    if (!rt_tried_) pthread_getschedparam(pthread_self(), &main_policy_, &main_param_);
+    rt_tried_ = true;
+    struct sched_param param = {};
+    param.sched_priority = realtime_level;
+    int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    struct rlimit limit;
+    if (rc == EPERM && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
+        limit.rlim_cur < rlim_t(realtime_level)) {
+        param.sched_priority = int(limit.rlim_cur);
+        rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
+    rt_priority_ = rc == 0;
 }
 
 // ---- The handler thread ----
@@ -350,6 +378,8 @@ void GpioPort::shutdown() {
 void GpioPort::debug_notes(FILE *out) const {
     const char *program = host::program_name();
     const char *device = options_.device.c_str();
+    if (rt_tried_ && !rt_priority_)
+        fprintf(out, "%s: %s: sent without real-time priority (not permitted)\n", program, device);
     fprintf(out, "%s: %s: %ld late events, %ld lost edges\n", program, device, late_events(), lost_edges());
     long missed = missed_slots();
     if (missed == 0) {

@@ -71,8 +71,13 @@ constexpr uint8_t mask_irq7 = 0x80;
 constexpr uint8_t initial_irq_mask = 0xB8;
 
 struct Options {
-    std::string device;  // the LPTBUS_PORT value, for messages
+    std::string device;     // the LPTBUS_PORT value, for messages
+    bool realtime = true;   // send at real-time priority when permitted
 };
+
+// The main flow's real-time priority while it sends a frame: below the
+// kernel's interrupt threads (50), which report IN's edges.
+constexpr int realtime_level = 40;
 
 class GpioPort : public Port, private host::EdgeSource {
 public:
@@ -104,6 +109,9 @@ public:
     void shutdown() override;
     void debug_notes(FILE *out) const override;
 
+    // Whether frames were sent at real-time priority (false until one is
+    // sent, and when the user may not have it).
+    bool realtime_priority() const { return rt_priority_; }
     // Writes to OUT held up by more than missed_slot_ns while a frame was
     // being sent (interrupts disabled in the main flow).
     long missed_slots() const { return missed_.count(); }
@@ -121,6 +129,7 @@ private:
     int64_t flow_time();
     bool irq_enabled_at(int64_t t) const;
     void now_deliverable();
+    void set_main_priority(bool high);
     bool deliverable() const;
     static void *thread_entry(void *self);
     void thread_main();
@@ -171,6 +180,11 @@ private:
     std::atomic<long> lost_{0};
     std::atomic<long> handlers_run_{0};
     std::atomic<long> lock_waits_{0};
+
+    bool rt_tried_ = false;
+    bool rt_priority_ = false;
+    int main_policy_ = 0;
+    struct sched_param main_param_ {};
 
     pthread_t thread_{};
     bool thread_started_ = false;

@@ -77,6 +77,7 @@ protected:
         if (setup) setup(lines());
         lptbus::gpio::Options options;
         options.device = "/dev/fake:1,2";
+        options.realtime = false;
         port = std::make_unique<GpioPort>(lines(), clock, options);
         std::string error;
         ASSERT_TRUE(port->start(&error)) << error;
@@ -288,7 +289,9 @@ TEST(GpioExitTest, DeathBySignalLeavesOutIdle) {
             fake::Clock clock;
             fake::Lines lines(clock);
             lines.log_to(pipe_fd[1]);
-            auto *port = new GpioPort(lines, clock, lptbus::gpio::Options());
+            lptbus::gpio::Options options;
+            options.realtime = false;
+            auto *port = new GpioPort(lines, clock, options);
             std::string error;
             if (!port->start(&error)) _exit(3);
             lptbus::use_port(port);
