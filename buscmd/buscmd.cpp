@@ -19,6 +19,7 @@ int16_t stop_after_reply;
 int32_t timeout_ms;
 int16_t player_number;
 const char *program_name = "buscmd";
+int program_name_length = 6;
 
 // A hosted port may have more to tell at the end of a debug run (a real
 // port's missed timing slots); where no back end provides it, it is null.
@@ -34,28 +35,27 @@ void buscmd_reset(void) {
     timeout_ms = 10000;
     player_number = 1;
     program_name = "buscmd";
+    program_name_length = 6;
     delay_reset();
     ctrl_break_reset();
     receiver_setup(command_receiver);
 }
 
 // The name the program was started by, without its directory (after the
-// last backslash or slash) and without its extension (from the last dot).
-static const char *derive_program_name(const char *path) {
-    static char name[64];
+// last backslash or slash) and without its extension (from the last dot),
+// whatever its length: a pointer into the path and the name's length.
+static void derive_program_name(const char *path) {
     const char *start = path;
     for (const char *p = path; *p; ++p)
         if (*p == '\\' || *p == '/') start = p + 1;
-    strncpy(name, start, sizeof name - 1);
-    name[sizeof name - 1] = '\0';
-    char *dot = strrchr(name, '.');
-    if (dot) *dot = '\0';
-    return name;
+    const char *dot = strrchr(start, '.');
+    program_name = start;
+    program_name_length = (int)(dot ? dot - start : (long)strlen(start));
 }
 
-void print_usage(const char *name) {
+void print_usage(void) {
     fprintf(stderr,
-            "usage: %s [options...] command\n"
+            "usage: %.*s [options...] command\n"
             "options:\n"
             "   -d        - debug mode\n"
             "   -w        - wait for multiple responses\n"
@@ -64,7 +64,7 @@ void print_usage(const char *name) {
             "   -t msecs  - return after \"msecs\" of bus inactivity\n"
             "   -p nnn    - use player \"nnn\" (default = 1)\n"
             "where \"command\" is of the form \"dddddddd\" (d=0/1)\n",
-            name);
+            program_name_length, program_name);
     exit(1);
 }
 
@@ -77,7 +77,7 @@ static int32_t read_timeout(const char *text) {
 }
 
 int parse_command_line(int argc, char **argv, char ***command) {
-    program_name = derive_program_name(argc > 0 && argv[0] ? argv[0] : "buscmd");
+    if (argc > 0 && argv[0]) derive_program_name(argv[0]);
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const char *option = argv[i];
@@ -91,20 +91,20 @@ int parse_command_line(int argc, char **argv, char ***command) {
         } else if (strcmp(option, "-w") == 0) {
             stop_after_reply = 0;
         } else if (strcmp(option, "-t") == 0) {
-            if (++i >= argc) print_usage(program_name);
+            if (++i >= argc) print_usage();
             timeout_ms = read_timeout(argv[i]);
             if (debug_mode) printf("timeout: %ld msecs\n", (long)timeout_ms);
         } else if (strcmp(option, "-p") == 0) {
-            if (++i >= argc) print_usage(program_name);
+            if (++i >= argc) print_usage();
             player_number = (int16_t)atoi(argv[i]);
             if (debug_mode) printf("player: %d\n", player_number);
         } else {
-            fprintf(stderr, "%s: unknown option (%s)!\n", program_name, option);
+            fprintf(stderr, "%.*s: unknown option (%s)!\n", program_name_length, program_name, option);
             exit(1);
         }
     }
     if (calibrate_mode) calibrate_delay();
-    if (i >= argc) print_usage(program_name);
+    if (i >= argc) print_usage();
     *command = argv + i;
     return argc - i;
 }
@@ -121,7 +121,8 @@ void send_command(int count, char **command) {
         bits = build_command(player_number, (int16_t)count, command);
         if (bits[0] == '\0') {
             remove_bus_irq();
-            fprintf(stderr, "%s: bad command (%s)! (Use -h for list)\n", program_name, command[0]);
+            fprintf(stderr, "%.*s: bad command (%s)! (Use -h for list)\n", program_name_length, program_name,
+                    command[0]);
             exit(1);
         }
     }

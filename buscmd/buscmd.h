@@ -11,7 +11,10 @@ extern int16_t calibrate_mode;
 extern int16_t stop_after_reply;
 extern int32_t timeout_ms;
 extern int16_t player_number;
+// The name in messages and the usage text: program_name_length characters
+// from program_name, which need not end there.
 extern const char *program_name;
+extern int program_name_length;
 
 // Puts the settings and the bus state back to what a fresh run starts with.
 void buscmd_reset(void);
@@ -21,7 +24,7 @@ void buscmd_reset(void);
 // option, a missing value or a missing command.
 int parse_command_line(int argc, char **argv, char ***command);
 
-[[noreturn]] void print_usage(const char *name);
+[[noreturn]] void print_usage(void);
 
 // Hooks Ctrl-Break and the line handler and sends the command as one
 // frame. Ends the program with status 1 on a bad command.

@@ -8,8 +8,11 @@
 //
 // Blank lines and lines starting with '#' are ignored.
 #include <errno.h>
-#include <stdlib.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/sim/sim.h"
 
@@ -19,82 +22,277 @@ namespace {
 
 constexpr int64_t default_unit = 600 * us;
 
-// A non-negative decimal number with an optional fraction, scaled to ns.
-bool parse_amount(const char *text, int64_t scale, int64_t *out) {
-    if (text == nullptr || !(*text >= '0' && *text <= '9')) return false;
-    char *end = nullptr;
-    errno = 0;
-    double v = strtod(text, &end);
-    if (errno || *end != '\0' || v * double(scale) > 9e18) return false;
-    *out = int64_t(v * double(scale) + 0.5);
-    return true;
+// How much of a bad word a message shows.
+constexpr size_t shown_max = 40;
+
+const char *const expected_forms =
+    "expected <ms> frame <bits> [unit=<us>], <ms> pulse <us>, <ms> key or <ms> break";
+
+// A word of a line as a message shows it: control bytes, non-ASCII bytes
+// and backslashes escaped, cut after shown_max bytes.
+std::string shown(const char *text, size_t size) {
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        if (i == shown_max) {
+            out += "...";
+            break;
+        }
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += char(c);
+        } else {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
 }
 
-bool is_bit_string(const char *text) {
-    if (text == nullptr || *text == '\0') return false;
-    return strspn(text, "01") == strlen(text);
+struct Word {
+    const char *text;
+    size_t size;
+    bool is(const char *s) const { return strlen(s) == size && memcmp(text, s, size) == 0; }
+    std::string show() const { return shown(text, size); }
+};
+
+enum Amount { amount_ok, amount_bad, amount_too_large };
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A non-negative decimal number with an optional fraction, in units of
+// `scale` nanoseconds (a power of ten), rounded to whole nanoseconds. Larger
+// than latest_script_time is too large.
+Amount parse_amount(Word w, int64_t scale, int64_t *out) {
+    if (w.size == 0 || !is_digit(w.text[0])) return amount_bad;
+    const int64_t whole_max = latest_script_time / scale;
+    int64_t whole = 0;
+    size_t i = 0;
+    for (; i < w.size && is_digit(w.text[i]); ++i)
+        if (whole <= whole_max) whole = whole * 10 + (w.text[i] - '0');
+    bool large = whole > whole_max;
+    int64_t ns = large ? 0 : whole * scale;
+    if (i < w.size && w.text[i] == '.') {
+        int64_t place = scale;
+        bool dropped = false;
+        for (++i; i < w.size && is_digit(w.text[i]); ++i) {
+            int digit = w.text[i] - '0';
+            if (place > 1) {
+                place /= 10;
+                ns += digit * place;
+            } else if (!dropped) {
+                dropped = true;
+                if (digit >= 5) ++ns;  // rounds half up
+            }
+        }
+    }
+    if (i != w.size) return amount_bad;
+    if (large || ns > latest_script_time) return amount_too_large;
+    *out = ns;
+    return amount_ok;
+}
+
+std::string beyond_latest(const char *what) {
+    return std::string(what) + " beyond " + std::to_string(latest_script_time / ms) + " ms";
 }
 
 }  // namespace
 
+// ---- The events, held compactly ----
+
+void Script::add(int64_t at, int64_t length, Kind kind, uint64_t place) {
+    events_.push_back(Event{at, length, place << 2 | uint64_t(kind)});
+}
+
+void Script::add_frame(int64_t at, const char *bits, size_t count, int64_t unit) {
+    uint64_t place = bits_.size();
+    size_t n = count;
+    do {
+        bits_.push_back(uint8_t((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+        n >>= 7;
+    } while (n);
+    for (size_t i = 0; i < count; i += 8) {
+        uint8_t byte = 0;
+        for (size_t j = 0; j < 8 && i + j < count; ++j)
+            if (bits[i + j] == '1') byte |= uint8_t(1 << j);
+        bits_.push_back(byte);
+    }
+    add(at, unit, frame_event, place);
+}
+
+void Script::add_pulse(int64_t at, int64_t length) { add(at, length, pulse_event); }
+void Script::add_key(int64_t at) { add(at, 0, key_event); }
+void Script::add_break(int64_t at) { add(at, 0, break_event); }
+
+void Script::start() {
+    // Events at one instant act together, whatever their order.
+    std::sort(events_.begin(), events_.end(), [](const Event &a, const Event &b) { return a.at < b.at; });
+    if (!events_.empty()) wake_at(events_.front().at);
+}
+
+void Script::woken(Sim &sim, int64_t t) {
+    while (!events_.empty() && events_.front().at <= t) {
+        const Event e = events_.front();
+        events_.pop_front();
+        switch (Kind(e.what & 3)) {
+        case frame_event: {
+            uint64_t place = e.what >> 2;
+            size_t count = 0;
+            for (int shift = 0;; shift += 7) {
+                uint8_t byte = bits_[place++];
+                count |= size_t(byte & 0x7f) << shift;
+                if (!(byte & 0x80)) break;
+            }
+            frame_.resize(count);
+            for (size_t i = 0; i < count; ++i) frame_[i] = (bits_[place + i / 8] >> (i % 8) & 1) ? '1' : '0';
+            send_frame(e.at, frame_.c_str(), e.length);
+            break;
+        }
+        case pulse_event:
+            drive(e.at, e.at + e.length);
+            break;
+        case key_event:
+            sim.schedule_key(e.at);
+            break;
+        case break_event:
+            sim.schedule_break(e.at);
+            break;
+        }
+    }
+    if (events_.empty()) {
+        bits_.clear();
+        bits_.shrink_to_fit();
+    } else {
+        wake_at(events_.front().at);
+    }
+}
+
+// ---- Reading ----
+
+ScriptReader::ScriptReader(Sim &sim, std::string name) : script_(sim.script_device()), name_(std::move(name)) {}
+
+bool ScriptReader::fail(const std::string &why) {
+    error_ = name_ + ":" + std::to_string(number_) + ": " + why;
+    return false;
+}
+
+bool ScriptReader::feed(const char *data, size_t size) {
+    while (size > 0) {
+        const char *newline = static_cast<const char *>(memchr(data, '\n', size));
+        size_t piece = newline ? size_t(newline - data) : size;
+        if (memchr(data, '\0', piece)) return fail("contains a NUL byte");
+        if (piece > max_line - line_.size()) return fail("line longer than " + std::to_string(max_line) + " bytes");
+        line_.append(data, piece);
+        if (newline == nullptr) break;
+        if (!end_line()) return false;
+        line_.clear();
+        ++number_;
+        data += piece + 1;
+        size -= piece + 1;
+    }
+    return true;
+}
+
+bool ScriptReader::finish() {
+    if (!line_.empty() && !end_line()) return false;
+    line_.clear();
+    script_.start();
+    return true;
+}
+
+bool ScriptReader::end_line() {
+    Word words[4];
+    int count = 0;
+    const char *p = line_.data(), *end = p + line_.size();
+    const char *const blanks = " \t\r";
+    for (;;) {
+        while (p < end && strchr(blanks, *p)) ++p;
+        if (p == end) break;
+        if (count == 4) return fail(expected_forms);
+        const char *start = p;
+        while (p < end && !strchr(blanks, *p)) ++p;
+        words[count++] = Word{start, size_t(p - start)};
+    }
+    if (count == 0 || words[0].text[0] == '#') return true;
+
+    int64_t at = 0;
+    Amount a = parse_amount(words[0], ms, &at);
+    if (a == amount_bad) return fail("bad time (" + words[0].show() + ")");
+    if (a == amount_too_large) return fail(beyond_latest("time") + " (" + words[0].show() + ")");
+    if (count == 1) return fail(expected_forms);
+    const Word &event = words[1];
+
+    if (event.is("frame") && (count == 3 || count == 4)) {
+        const Word &bits = words[2];
+        size_t ones = 0;
+        for (size_t i = 0; i < bits.size; ++i) {
+            if (bits.text[i] == '1') ++ones;
+            else if (bits.text[i] != '0') return fail("bad bit string (" + bits.show() + ")");
+        }
+        int64_t unit = default_unit;
+        Amount u = amount_ok;
+        if (count == 4) {
+            const Word &w = words[3];
+            if (w.size >= 5 && memcmp(w.text, "unit=", 5) == 0) u = parse_amount(Word{w.text + 5, w.size - 5}, us, &unit);
+            else u = amount_bad;
+            if (u == amount_bad || (u == amount_ok && unit <= 0)) return fail("bad bit unit (" + w.show() + ")");
+        }
+        // Sync 4 units, a gap and a pulse of 1 or 2 units a bit, the
+        // closing gap.
+        int64_t units = 5 + 2 * int64_t(bits.size) + int64_t(ones);
+        int64_t length = 0, last = 0;
+        if (u == amount_too_large || __builtin_mul_overflow(unit, units, &length) ||
+            __builtin_add_overflow(at, length, &last) || last > latest_script_time)
+            return fail(beyond_latest("frame ends"));
+        script_.add_frame(at, bits.text, bits.size, unit);
+    } else if (event.is("pulse") && count == 3) {
+        int64_t length = 0;
+        Amount l = parse_amount(words[2], us, &length);
+        if (l == amount_bad || (l == amount_ok && length <= 0))
+            return fail("bad pulse length (" + words[2].show() + ")");
+        // Both are within latest_script_time: the sum cannot overflow.
+        if (l == amount_too_large || at + length > latest_script_time) return fail(beyond_latest("pulse ends"));
+        script_.add_pulse(at, length);
+    } else if (event.is("key") && count == 2) {
+        script_.add_key(at);
+    } else if (event.is("break") && count == 2) {
+        script_.add_break(at);
+    } else {
+        return fail(expected_forms);
+    }
+    return true;
+}
+
 bool load_script(Sim &sim, const char *path, std::string *error) {
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) {
-        *error = std::string(path) + ": cannot read script (" + strerror(errno) + ")";
+    auto cannot_read = [&](const char *why) {
+        *error = std::string(path) + ": cannot read script (" + why + ")";
         return false;
-    }
-    char line[4096];
-    int number = 0;
+    };
+    // Only a regular file or a pipe is a script: a directory or a device
+    // is refused before it is opened.
+    struct stat st;
+    if (stat(path, &st) != 0) return cannot_read(strerror(errno));
+    if (S_ISDIR(st.st_mode)) return cannot_read(strerror(EISDIR));
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return cannot_read("not a regular file or a pipe");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cannot_read(strerror(errno));
+    ScriptReader reader(sim, path);
+    static char buffer[64 * 1024];
+    const char *read_error = nullptr;
     bool ok = true;
-    while (ok && fgets(line, sizeof line, f)) {
-        ++number;
-        std::string why;
-        size_t len = strlen(line);
-        if (len == sizeof line - 1 && line[len - 1] != '\n') {
-            why = "line too long";
-        } else {
-            char *words[4] = {nullptr, nullptr, nullptr, nullptr};
-            int count = 0;
-            char *save = nullptr;
-            for (char *w = strtok_r(line, " \t\r\n", &save); w; w = strtok_r(nullptr, " \t\r\n", &save)) {
-                if (count == 4) { count = 5; break; }
-                words[count++] = w;
-            }
-            if (count == 0 || words[0][0] == '#') continue;
-            int64_t at = 0;
-            int64_t amount = 0;
-            const char *event = words[1] ? words[1] : "";
-            if (!parse_amount(words[0], ms, &at)) {
-                why = std::string("bad time (") + words[0] + ")";
-            } else if (strcmp(event, "frame") == 0 && (count == 3 || count == 4)) {
-                int64_t unit = default_unit;
-                if (!is_bit_string(words[2])) {
-                    why = std::string("bad bit string (") + words[2] + ")";
-                } else if (count == 4 && (strncmp(words[3], "unit=", 5) != 0 ||
-                                          !parse_amount(words[3] + 5, us, &unit) || unit <= 0)) {
-                    why = std::string("bad bit unit (") + words[3] + ")";
-                } else {
-                    sim.script_device().send_frame(at, words[2], unit);
-                }
-            } else if (strcmp(event, "pulse") == 0 && count == 3) {
-                if (!parse_amount(words[2], us, &amount) || amount <= 0)
-                    why = std::string("bad pulse length (") + words[2] + ")";
-                else
-                    sim.script_device().drive(at, at + amount);
-            } else if (strcmp(event, "key") == 0 && count == 2) {
-                sim.schedule_key(at);
-            } else if (strcmp(event, "break") == 0 && count == 2) {
-                sim.schedule_break(at);
-            } else {
-                why = "expected <ms> frame <bits> [unit=<us>], <ms> pulse <us>, <ms> key or <ms> break";
-            }
-        }
-        if (!why.empty()) {
-            *error = std::string(path) + ":" + std::to_string(number) + ": " + why;
-            ok = false;
-        }
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_error = strerror(errno);
+        if (n <= 0) break;
+        if (!(ok = reader.feed(buffer, size_t(n)))) break;
     }
-    fclose(f);
+    close(fd);
+    if (read_error) return cannot_read(read_error);
+    if (ok) ok = reader.finish();
+    if (!ok) *error = reader.error();
     return ok;
 }
 

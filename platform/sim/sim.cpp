@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -35,6 +36,12 @@ private:
 };
 
 Sim *current = nullptr;
+
+// True when both paths name one existing file, through links or not.
+bool same_file(const char *a, const char *b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 }  // namespace
 
@@ -77,11 +84,13 @@ bool Device::driving_at(int64_t t) {
     return !spans_.empty() && spans_.begin()->first <= t;
 }
 
-int64_t Device::next_change_after(int64_t t) {
-    while (!spans_.empty() && spans_.begin()->second <= t) spans_.erase(spans_.begin());
-    if (spans_.empty()) return never;
+int64_t Device::next_change(int64_t from, bool active) {
+    while (!spans_.empty() && spans_.begin()->second <= from) spans_.erase(spans_.begin());
+    if (spans_.empty()) return active ? from : never;
     auto first = spans_.begin();
-    return first->first > t ? first->first : first->second;
+    bool driving = first->first <= from;
+    if (driving != active) return from;
+    return active ? first->second : first->first;
 }
 
 void Device::wake_at(int64_t t) {
@@ -101,7 +110,7 @@ Sim::Sim(const Options &options)
     // The time of day moves in steps of 10 ms from a whole step.
     epoch_ns_ = options.epoch_ns >= 0 ? options.epoch_ns : clock_ns(CLOCK_REALTIME);
     epoch_ns_ -= epoch_ns_ % (10 * ms);
-    add_device(std::make_unique<Device>("script"));
+    add_device(std::make_unique<Script>());
     if (!options_.trace_path.empty()) trace_ = fopen(options_.trace_path.c_str(), "w");
 }
 
@@ -142,6 +151,7 @@ uint8_t Sim::read_data() {
 }
 
 void Sim::write_data(uint8_t value) {
+    settle();
     data_ = value;
     bool active = (value & 0x80) != 0;
     if (active != host_active_) {
@@ -154,6 +164,7 @@ void Sim::write_data(uint8_t value) {
 }
 
 uint8_t Sim::read_status() {
+    settle();
     uint8_t v = status_other_bits | (line_active_ ? 0 : status_line_idle);
     cost(status_read_cost);
     return v;
@@ -215,6 +226,7 @@ void Sim::hook_ctrl_break(break_handler handler) {
 }
 
 int Sim::key_waiting() {
+    settle();
     int waiting = key_ || keys_.waiting();
     cost(key_poll_cost);
     return waiting;
@@ -263,13 +275,18 @@ void Sim::after_operation() {
     if (pending_breaks_ && !in_handler_) deliver_breaks();
 }
 
+// Takes every event, edge and wake-up up to and including t, in time
+// order. A device's edge is any instant at which its drive differs from
+// what the line last saw of it, so an edge at an instant where something
+// else happens too, or at time 0, is taken all the same.
 void Sim::process_until(int64_t t) {
     for (;;) {
         int64_t edge = never;
         Device *sleeper = nullptr;
-        for (auto &d : devices_) {
-            edge = std::min(edge, d->next_change_after(processed_until_));
-            if (sleeper == nullptr || d->wake_ < sleeper->wake_) sleeper = d.get();
+        for (size_t i = 0; i < devices_.size(); ++i) {
+            Device *d = devices_[i].get();
+            edge = std::min(edge, d->next_change(processed_until_, device_active_[i]));
+            if (sleeper == nullptr || d->wake_ < sleeper->wake_) sleeper = d;
         }
         int64_t wake = sleeper->wake_;
         int64_t event = timeline_.empty() ? never : timeline_.begin()->first;
@@ -381,6 +398,12 @@ Port *open_port(const char *, std::string *error) {
         return nullptr;
     }
     if (const char *trace = getenv("LPTBUS_TRACE")) options.trace_path = trace;
+    const char *script = getenv("LPTBUS_SIM_SCRIPT");
+    if (script && !options.trace_path.empty() && same_file(script, options.trace_path.c_str())) {
+        // Opening the trace would empty the script.
+        *error = "LPTBUS_TRACE names the script (" + options.trace_path + ")";
+        return nullptr;
+    }
     Sim &sim = reset(options);
     if (!options.trace_path.empty() && !sim.trace_ok()) {
         *error = "cannot write trace " + options.trace_path + " (" + strerror(errno) + ")";
@@ -388,7 +411,7 @@ Port *open_port(const char *, std::string *error) {
     }
     const char *players = getenv("LPTBUS_SIM_PLAYERS");
     if (!add_changers(sim, players ? players : "1", error)) return nullptr;
-    if (const char *script = getenv("LPTBUS_SIM_SCRIPT")) {
+    if (script) {
         if (!load_script(sim, script, error)) return nullptr;
     }
     return &sim;

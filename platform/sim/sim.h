@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,7 +70,9 @@ public:
     int64_t send_frame(int64_t start, const char *bits, int64_t unit);
 
     bool driving_at(int64_t t);
-    int64_t next_change_after(int64_t t);
+    // The first instant from `from` on at which the device's drive differs
+    // from `active`, the drive last seen on the line; `never` if none.
+    int64_t next_change(int64_t from, bool active);
 
     // Called at every edge of the line, whoever caused it.
     virtual void line_changed(Sim &, int64_t /*t*/, bool /*active*/) {}
@@ -88,6 +91,70 @@ private:
     std::string name_;
     int64_t wake_ = never;
     std::map<int64_t, int64_t> spans_;  // start -> end, disjoint
+};
+
+// The device that plays the script (LPTBUS_SIM_SCRIPT): its events are
+// held compactly in time order and put on the line, or into the machine,
+// as the clock reaches them. Tests also drive it directly.
+class Script : public Device {
+public:
+    Script() : Device("script") {}
+
+    // Events, in any order; the times must lie within latest_script_time.
+    void add_frame(int64_t at, const char *bits, size_t count, int64_t unit);
+    void add_pulse(int64_t at, int64_t length);
+    void add_key(int64_t at);
+    void add_break(int64_t at);
+    // Puts the events added so far in time order and wakes at the first.
+    void start();
+
+    void woken(Sim &sim, int64_t t) override;
+
+private:
+    enum Kind { frame_event, pulse_event, key_event, break_event };
+    struct Event {
+        int64_t at;
+        int64_t length;  // the bit unit of a frame, the length of a pulse
+        uint64_t what;   // the kind, and a frame's place in bits_ above it
+    };
+    void add(int64_t at, int64_t length, Kind kind, uint64_t place = 0);
+
+    std::deque<Event> events_;
+    // Each frame's bit count (7 bits a byte, the last byte below 0x80),
+    // then its bits, 8 a byte, the first in the lowest bit.
+    std::deque<uint8_t> bits_;
+    std::string frame_;  // the frame being put on the line
+};
+
+// Every time a script leads to lies within 10^12 ms (some 31 years) of
+// virtual time, which leaves the port and the devices room to add to it.
+constexpr int64_t latest_script_time = 1000000000000 * ms;
+
+// Reads a script fed in pieces of any size. `name` is the file's name in
+// the messages.
+class ScriptReader {
+public:
+    // No line may be longer than this, in bytes; a frame of 20,000 bits is
+    // some 20 KB.
+    static constexpr size_t max_line = 1 << 20;
+
+    ScriptReader(Sim &sim, std::string name);
+    // False, with error() set, at the first bad line.
+    bool feed(const char *data, size_t size);
+    // Reads the last line if it has no newline and hands the events to the
+    // machine.
+    bool finish();
+    const std::string &error() const { return error_; }
+
+private:
+    bool end_line();
+    bool fail(const std::string &why);
+
+    Script &script_;
+    std::string name_;
+    std::string line_;
+    long number_ = 1;  // of the line being read
+    std::string error_;
 };
 
 struct Options {
@@ -122,7 +189,7 @@ public:
 
     // Set-up and inspection, for the script loader and the tests.
     Device &add_device(std::unique_ptr<Device> device);
-    Device &script_device() { return *devices_.front(); }
+    Script &script_device() { return static_cast<Script &>(*devices_.front()); }
     void schedule_key(int64_t t);
     void schedule_break(int64_t t);
 
@@ -147,6 +214,11 @@ public:
 private:
     friend class Device;
     void schedule_changed(int64_t t) { next_event_ = std::min(next_event_, t); }
+    // Takes what is due at the current instant before an operation that
+    // samples the line or the keyboard, or drives the line.
+    void settle() {
+        if (now_ >= next_event_) process_until(now_);
+    }
     void cost(int64_t ns) {
         now_ += ns;
         pacer_.pass(ns);
@@ -209,8 +281,9 @@ Port *open_port(const char *setting, std::string *error);
 Sim &reset(const Options &options = Options());
 
 // Reads a script of scheduled events into `sim`. Returns false with a
-// one-line `error` ("<file>:<line>: ...") on a malformed line or an
-// unreadable file.
+// one-line `error` ("<file>:<line>: ...") on a malformed line, or
+// ("<file>: cannot read script (...)") on a file that is not a regular file
+// or a pipe or that cannot be read.
 bool load_script(Sim &sim, const char *path, std::string *error);
 
 }  // namespace sim

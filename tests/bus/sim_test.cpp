@@ -135,6 +135,49 @@ TEST_F(SimTest, StatusShowsTheWiredOrOfAllDrivers) {
     EXPECT_EQ(plat_read_status(), 0x78);
 }
 
+TEST_F(SimTest, EdgesAtTheInstantOfAKeyOrBreakOrAtTimeZeroAreTaken) {
+    // Each case: a pulse and one event, at the pulse's start or end.
+    using Edges = std::vector<std::pair<int64_t, bool>>;
+    const int64_t t0 = 0, t1 = 40 * sim::us, t2 = 100 * sim::us;
+    struct Case { int64_t start, end, event; bool key; } cases[] = {
+        {t0, t2, t0, true}, {t0, t2, t0, false},  // all at time 0
+        {t1, t2, t1, true}, {t1, t2, t1, false},  // at the pulse's start
+        {t1, t2, t2, true}, {t1, t2, t2, false},  // at its end
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        machine->record_edges();
+        machine->script_device().drive(c.start, c.end);
+        if (c.key) machine->schedule_key(c.event);
+        else machine->schedule_break(c.event);
+        plat_hook_ctrl_break(on_ctrl_break);  // the first operation
+        machine->idle_until(200 * sim::us);
+        EXPECT_EQ(machine->edges(), (Edges{{c.start, true}, {c.end, false}})) << c.start << " " << c.event;
+        EXPECT_FALSE(machine->line_active());
+        EXPECT_EQ(plat_key_waiting() != 0, c.key);
+        EXPECT_EQ(ctrl_break_seen(), c.key ? 0 : 1);
+    }
+}
+
+TEST_F(SimTest, TheFirstStatusReadSeesADriveFromTimeZero) {
+    machine->script_device().drive(0, sim::ms);
+    EXPECT_EQ(plat_read_status(), 0x38);
+}
+
+TEST_F(SimTest, ScriptTimesAreRoundedToTheNearestNanosecond) {
+    std::string path = testing::TempDir() + "script.txt";
+    std::ofstream(path) << "0.0000005 pulse 0.0005\n1.0000004 pulse 0.0015\n2 frame 0 unit=0.0015\n";
+    std::string error;
+    ASSERT_TRUE(sim::load_script(*machine, path.c_str(), &error)) << error;
+    machine->record_edges();
+    machine->idle_until(3 * sim::ms);
+    std::vector<std::pair<int64_t, bool>> expected = {
+        {1, true}, {2, false},
+        {sim::ms, true}, {sim::ms + 2, false},
+        {2 * sim::ms, true}, {2 * sim::ms + 8, false}, {2 * sim::ms + 10, true}, {2 * sim::ms + 12, false}};
+    EXPECT_EQ(machine->edges(), expected);
+}
+
 TEST(SimScript, MalformedLinesNameTheFileAndLine) {
     struct Case { const char *text; const char *error; } cases[] = {
         {"# comment\n\n10 frame 1001\n5.5 pulse 700\n1 key\n2 break\n20 frame 11 unit=460\n", ""},

@@ -1,30 +1,35 @@
 #!/bin/sh
-# Builds the vocabulary's fuzz target with clang in the given directory and
-# runs it for a bounded time. Exits non-zero on any crash, sanitizer report
-# or broken invariant.
+# Builds a fuzz target with clang in the given directory and runs it for a
+# bounded time: vocab_fuzz (the message vocabulary, the default) or
+# script_fuzz (the simulated port's script reader). Exits non-zero on any
+# crash, sanitizer report or broken invariant.
 #
-#   tests/fuzz/run_fuzz.sh BUILD_DIR [SECONDS]
+#   tests/fuzz/run_fuzz.sh BUILD_DIR [SECONDS] [TARGET]
 set -eu
 
-build=${1:?usage: run_fuzz.sh BUILD_DIR [SECONDS]}
+build=${1:?usage: run_fuzz.sh BUILD_DIR [SECONDS] [TARGET]}
 seconds=${2:-30}
+target=${3:-vocab_fuzz}
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
+name=${target%_fuzz}
 
 cmake -S "$source_dir" -B "$build" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLPTBUS_BENCH=OFF -DLPTBUS_TESTS=ON
-cmake --build "$build" --target vocab_fuzz -j2
+cmake --build "$build" --target "$target" -j2
 
-fuzzer="$build/tests/fuzz/vocab_fuzz"
-corpus="$build/fuzz-corpus"
-artifacts="$build/fuzz-artifacts"
+fuzzer="$build/tests/fuzz/$target"
+corpus="$build/fuzz-corpus/$name"
+artifacts="$build/fuzz-artifacts/$name"
 mkdir -p "$corpus" "$artifacts"
+dict=""
+[ -f "$here/$name.dict" ] && dict="-dict=$here/$name.dict"
 
 # New inputs go into the build directory's corpus; the seeds stay as they are.
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" "$corpus" "$here/seeds"
-echo "vocab_fuzz: no crash and no sanitizer report in $seconds s"
+  -rss_limit_mb=2048 -print_final_stats=1 $dict \
+  -artifact_prefix="$artifacts/" "$corpus" "$here/seeds/$name"
+echo "$target: no crash and no sanitizer report in $seconds s"

@@ -93,11 +93,26 @@ TEST(BuscmdCommandLine, OptionsUsageAndErrors) {
 TEST(BuscmdCommandLine, ProgramNameDropsDirectoryAndExtension) {
     std::string dir = scratch_path("bin");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    std::string link = dir + "/TOOL.V2.EXE";
-    ASSERT_EQ(symlink(TOOL_PATH, link.c_str()), 0);
-    ProcessResult r = run_program(link, {"-x"});
-    EXPECT_EQ(r.err, "TOOL.V2: unknown option (-x)!\n");
-    unlink(link.c_str());
+    // Names as long as a file name can be, the longest without an extension.
+    const std::string long_name = std::string(200, 'b') + "_" + std::string(50, 'c');
+    struct Case { std::string file, name; } cases[] = {
+        {"TOOL.V2.EXE", "TOOL.V2"},
+        {"buscmd", "buscmd"},
+        {long_name + ".com", long_name},
+        {long_name + "dddd", long_name + "dddd"},
+    };
+    for (const Case &c : cases) {
+        std::string link = dir + "/" + c.file;
+        ASSERT_EQ(symlink(TOOL_PATH, link.c_str()), 0) << c.file;
+        ProcessResult r = run_program(link, {"-x"});
+        EXPECT_EQ(r.err, c.name + ": unknown option (-x)!\n");
+        r = run_program(link, {"plya"});
+        EXPECT_EQ(r.err, c.name + ": bad command (plya)! (Use -h for list)\n");
+        r = run_program(link, {});
+        EXPECT_EQ(r.err, "usage: " + c.name + usage.substr(usage.find(' ', 7)));
+        EXPECT_EQ(r.status, 1);
+        unlink(link.c_str());
+    }
     rmdir(dir.c_str());
 }
 
