@@ -28,9 +28,15 @@ void Pacer::pass(int64_t cost) {
 
 void Pacer::check() {
     int64_t now = clock_.now();
-    if (now - due_ > max_lag) due_ = now;
-    else if (due_ - now >= lead) clock_.sleep_until(due_);
-    next_check_ = due_ + check_period;
+    bool close = now < close_until_;
+    if (now - due_ > max_lag) {
+        due_ = now;
+    } else if (close) {
+        while (now < due_) now = clock_.now();
+    } else if (due_ - now >= lead) {
+        clock_.sleep_until(due_);
+    }
+    next_check_ = due_ + (close ? close_step : check_period);
 }
 
 void Pacer::catch_up(Wait how) {
@@ -62,6 +68,13 @@ void Pacer::restart() {
         due_ = now;
         next_check_ = due_ + check_period;
     }
+    last_late_ = 0;
+}
+
+void Pacer::resume_after_interrupt(int64_t t) {
+    due_ = t;
+    close_until_ = t + close_after_interrupt;
+    next_check_ = due_;
     last_late_ = 0;
 }
 

@@ -61,13 +61,18 @@ constexpr int64_t check_period = 1 * ms;
 constexpr int64_t lead = 10 * ms;
 // How long before the schedule a precise catch-up stops sleeping and
 // spins. A wake-up comes late by tens of microseconds on a quiet machine,
-// but by hundreds on a busy or virtual one (p99 0.4 ms with real-time
-// priority on the 2-CPU build machine): spinning the last millisecond keeps
-// edges as precise as spinning throughout. Only a frame being sent, or a
-// status read of the main flow, spins at all.
+// but by hundreds on a busy or virtual one: spinning the last millisecond
+// keeps the edges of a frame as precise as spinning throughout. Only a frame
+// being sent or timed, a status read of the main flow and the main flow
+// just after a line interrupt spin at all.
 constexpr int64_t spin_window = 1 * ms;
 // How far the schedule may fall behind the clock before the time is given up.
 constexpr int64_t max_lag = 100 * ms;
+// After a line interrupt, how long the main flow keeps close to the clock,
+// and how close: more than the longest quiet between two interrupts of one
+// frame, and less than one keyboard poll.
+constexpr int64_t close_after_interrupt = 10 * ms;
+constexpr int64_t close_step = 20 * us;
 // How often KeyPoll looks at the terminal, in time of the schedule: a key
 // is seen within 10 ms. A loop that polls the keyboard sleeps at each look
 // (the period is below the lead), once every 5 ms.
@@ -120,9 +125,19 @@ public:
     int64_t finish(int64_t cost);
 
     // For a flow that stood still for reasons of its own (a frame begins,
-    // a handler begins, the main flow waited for a handler): a schedule
-    // behind the clock goes on from the clock, and no hold-up is carried.
+    // a handler begins): a schedule behind the clock goes on from the
+    // clock, and no hold-up is carried.
     void restart();
+
+    // For the main flow after a line handler has run on a thread of its
+    // own, from the interrupt until `t`: the main flow stood still there,
+    // so its schedule goes on from t, back or forth from where it stood.
+    // Then, until the clock reaches `t` + close_after_interrupt, the flow
+    // keeps within close_step of the clock (spinning), so that what it
+    // counts between one interrupt and the next (bustime's passes) is true
+    // to the clock; at rest it may run up to `lead` ahead, and the first
+    // interrupt after a quiet spell is seen up to that late.
+    void resume_after_interrupt(int64_t t);
 
 private:
     void check();
@@ -131,6 +146,7 @@ private:
     int64_t due_;
     int64_t next_check_;
     int64_t last_late_ = 0;
+    int64_t close_until_ = 0;
 };
 
 // The keyboard poll of a back end: a person's key is soon enough seen if

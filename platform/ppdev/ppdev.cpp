@@ -81,8 +81,13 @@ void PpdevPort::main_flow_step() {
     if (handler_running_.load(std::memory_order_acquire)) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return !handler_running_.load(); });
-        // The handler held the processor: the main flow's time stood still.
-        main_pacer_.restart();
+    }
+    // A handler held the processor: the main flow stood still from the
+    // interrupt until the handler returned, and goes on from there.
+    long run = handlers_run_.load(std::memory_order_acquire);
+    if (run != handlers_seen_) {
+        handlers_seen_ = run;
+        main_pacer_.resume_after_interrupt(handler_end_.load());
     }
 }
 
@@ -343,8 +348,10 @@ void PpdevPort::run_handler(std::unique_lock<std::mutex> &lock) {
     handler_pacer_.restart();
     handler_pacer_.pass(host::interrupt_entry_cost);
     handler();
+    int64_t end = clock_.now();
     lock.lock();
     handler_running_.store(false);
+    handler_end_.store(end);
     handlers_run_.fetch_add(1);
     changed_.notify_all();
     detector_.reset();

@@ -185,6 +185,8 @@ private:
 
     host::MissedSlots missed_;
     std::atomic<long> handlers_run_{0};
+    std::atomic<int64_t> handler_end_{0};  // when the last handler returned
+    long handlers_seen_ = 0;                // by the main flow
     std::atomic<long> lock_waits_{0};
 
     pthread_t thread_{};

@@ -57,7 +57,10 @@ public:
 
 private:
     void fire(int64_t t) {
-        if (armed_.load() && t >= hook_at_ && armed_.exchange(false)) hook_();
+        if (!armed_.load() || t < hook_at_ || !armed_.exchange(false)) return;
+        // The hook may set the next one.
+        std::function<void()> f = std::move(hook_);
+        f();
     }
 
     std::atomic<int64_t> t_{1 * ms};

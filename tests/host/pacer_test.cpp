@@ -168,6 +168,32 @@ TEST(PacerTest, RestartDoesNotCatchUpTheTimeBeforeIt) {
     EXPECT_EQ(pacer.schedule(), due);
 }
 
+TEST(PacerTest, AfterAnInterruptTheFlowGoesOnFromTheHandlersEndAndKeepsClose) {
+    fake::Clock clock;
+    Pacer pacer(clock);
+    // At rest the flow runs ahead; a handler ran meanwhile, until `end`.
+    for (int i = 0; i < 100; ++i) pacer.pass(host::key_poll_cost);
+    int64_t end = clock.peek() + 1 * ms;
+    clock.advance(2 * ms);
+    pacer.resume_after_interrupt(end);
+    EXPECT_EQ(pacer.schedule(), end);
+    // Then no further ahead of the clock than close_step, for a while ...
+    int64_t most_ahead = 0;
+    while (clock.peek() < end + host::close_after_interrupt - host::close_step) {
+        pacer.pass(host::key_poll_cost);
+        most_ahead = std::max(most_ahead, pacer.schedule() - clock.peek());
+    }
+    EXPECT_LE(most_ahead, host::close_step + host::key_poll_cost);
+    // ... and the clock kept with the schedule: passes were not lost.
+    EXPECT_LE(clock.peek() - pacer.schedule(), 1 * us);
+    // Then at rest again.
+    for (int i = 0; i < 1000; ++i) {
+        pacer.pass(host::key_poll_cost);
+        most_ahead = std::max(most_ahead, pacer.schedule() - clock.peek());
+    }
+    EXPECT_GE(most_ahead, host::lead);
+}
+
 // The terminal of the key test: a key waits from key_at on.
 fake::Clock *key_clock;
 int64_t key_at;

@@ -17,6 +17,7 @@
 #include "bus/transmit.h"
 #include "buscmd/buscmd.h"
 #include "busmon/busmon.h"
+#include "bustime/bustime.h"
 #include "fake.h"
 #include "platform/ppdev/ppdev.h"
 #include "platform/sim/sim.h"
@@ -333,6 +334,50 @@ TEST_F(PortTest, BusmonSeesAKeyWithinTenMilliseconds) {
         EXPECT_GE(clock.peek(), key_time);
         EXPECT_LE(clock.peek() - key_time, 10 * ms) << "key at " << at;
         port->shutdown();
+    }
+}
+
+// Raises the interrupts at these times of the fake clock, one after the
+// other, each handled before the main flow goes on.
+void raise_at(fake::Clock &clock, fake::Io &io, PpdevPort &port, std::vector<int64_t> times, size_t i = 0) {
+    if (i == times.size()) return;
+    static std::thread::id main_thread;
+    main_thread = std::this_thread::get_id();
+    clock.at(times[i], [&clock, &io, &port, times, i] {
+        long before = port.handlers_run();
+        io.raise();
+        if (std::this_thread::get_id() == main_thread) eventually([&] { return port.handlers_run() > before; });
+        raise_at(clock, io, port, times, i + 1);
+    });
+}
+
+TEST_F(PortTest, BustimeCountsPassesTrueToTheClock) {
+    // The interrupts of the frame "10" (the ends of the sync, of a long
+    // pulse 1.8 ms later and of a short one 1.2 ms after that), and again
+    // a quarter of a second later; then a key.
+    terminal = key_at_key_time;
+    start();
+    int64_t t0 = clock.peek() + 50 * ms;
+    std::vector<int64_t> times = {t0, t0 + 1800 * us, t0 + 3000 * us};
+    for (int i = 0; i < 3; ++i) times.push_back(times[size_t(i)] + 250 * ms);
+    raise_at(clock, io, *port, times);
+    key_clock = &clock;
+    key_time = t0 + 400 * ms;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(bustime_main, {"bustime"}), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<long> passes;
+    for (size_t at = out.find(" ("); at != std::string::npos; at = out.find(" (", at + 1))
+        passes.push_back(atol(out.c_str() + at + 2));
+    ASSERT_EQ(passes.size(), 5u) << out;
+    // 20 passes a millisecond, less the status read and the time of day
+    // after each interrupt. The first interrupt after a quiet spell may be
+    // seen up to 5 ms late.
+    long want[] = {36, 24, 5000 - 60, 36, 24};
+    for (size_t i = 0; i < passes.size(); ++i) {
+        long slack = i == 2 ? 101 : 2;
+        EXPECT_GE(passes[i], want[i] - slack) << i << ":\n" << out;
+        EXPECT_LE(passes[i], want[i] + slack) << i << ":\n" << out;
     }
 }
 
