@@ -86,13 +86,17 @@ bool GpioPort::irq_enabled_at(int64_t t) const {
 // At every operation of the main flow: Ctrl-Break and termination signals
 // are taken here, and the main flow waits while a handler runs.
 void GpioPort::main_flow_step() {
-    if (int sig = host::pending_termination()) host::die_by_signal(sig);
-    for (int presses = host::take_breaks(); presses > 0; --presses) {
-        if (break_handler_ == nullptr || break_handler_() == 0) host::die_by_signal(SIGINT);
+    if (host::signals_waiting) {
+        host::signals_waiting = 0;
+        if (int sig = host::pending_termination()) host::die_by_signal(sig);
+        for (int presses = host::take_breaks(); presses > 0; --presses) {
+            if (break_handler_ == nullptr || break_handler_() == 0) host::die_by_signal(SIGINT);
+        }
     }
     if (handler_running_.load(std::memory_order_acquire)) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return !handler_running_.load(); });
+        // The handler held the processor: the main flow's time stood still.
         pacer_.restart();
     }
 }
@@ -318,7 +322,6 @@ void GpioPort::thread_main() {
         if (cli_) {
             // Interrupts are disabled: what comes waits in the kernel
             // until the main flow enables them.
-            lock_waits_.fetch_add(1);
             changed_.wait(lock, [this] { return !cli_ || stop_; });
             continue;
         }

@@ -9,8 +9,8 @@
 // IN in its interrupt handler, and the line handler's status reads are
 // answered from those timestamps: the n-th read after the interrupt stands
 // at the edge's timestamp plus the interrupt entry plus n status reads of
-// 1.8 us, and gets the level at that instant (platform/host/timeline.h). A read
-// that stands later than what the kernel can already have reported waits,
+// 1.8 us, and gets the level at that instant (platform/host/timeline.h). A
+// read that stands later than what the kernel can already have reported waits,
 // asleep, for the next edge or until real time has passed it by
 // report_margin_ns. So a frame is timed exactly however late the handler's
 // thread is scheduled, and costs a few wake-ups instead of a spinning core.
@@ -19,7 +19,8 @@
 // edges in the same direction), is counted and shown by buscmd -d.
 //
 // The main flow runs on the shared pacing (platform/host/pacer.h): each
-// write to OUT at its time on the schedule, never early. A status read of
+// write to OUT at its time on the schedule, never early, and a frame sent
+// (interrupts disabled) at real-time priority when permitted. A status read of
 // the main flow does not touch the device: it gives the level after the last
 // edge reported, and only moves the schedule on.
 //
@@ -118,7 +119,6 @@ public:
     long late_events() const { return late_.load(); }
     long lost_edges() const { return lost_.load(); }
     long handlers_run() const { return handlers_run_.load(); }
-    long lock_waits() const { return lock_waits_.load(); }
 
 private:
     bool reach(Timeline &timeline, int64_t t) override;
@@ -179,7 +179,6 @@ private:
     std::atomic<long> late_{0};
     std::atomic<long> lost_{0};
     std::atomic<long> handlers_run_{0};
-    std::atomic<long> lock_waits_{0};
 
     bool rt_tried_ = false;
     bool rt_priority_ = false;

@@ -89,7 +89,6 @@ public:
     bool read();
     // The instant of the next read: where the handler stands in time.
     int64_t now() const { return next_; }
-    void advance(int64_t ns) { next_ += ns; }
 
 private:
     Timeline &timeline_;
