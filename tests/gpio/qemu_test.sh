@@ -51,6 +51,8 @@ for k in $(ls /boot/vmlinuz-*-amd64 2>/dev/null | sort -V -r); do
 done
 [ -n "$kernel" ] || skip "no /boot/vmlinuz-*-amd64 with its headers (packages linux-image-amd64 linux-headers-amd64)"
 version=${kernel#/boot/vmlinuz-}
+command -v make >/dev/null || skip "make not found (package make), needed to build gpio-sim.ko"
+command -v xz >/dev/null || skip "xz not found (package xz-utils), needed to unpack the kernel's source"
 source_tar=$(ls /usr/src/linux-source-*.tar.xz 2>/dev/null | sort -V | tail -n 1)
 [ -n "$source_tar" ] || skip "no /usr/src/linux-source-*.tar.xz (package linux-source-6.1)"
 source_package=$(basename "$source_tar" .tar.xz)
