@@ -42,7 +42,7 @@ namespace {
 // 24 bits: both pulse lengths, 50 edges.
 const char frame_bits[] = "100100010110001110100101";
 
-int64_t now_ns() { return lptbus::gpio::monotonic_ns(); }
+int64_t now_ns() { return lptbus::host::RealClock().now(); }
 
 class QuietLines : public lptbus::gpio::Io {
 public:

@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/host/pacer.h"
+
 namespace lptbus {
 namespace gpio {
 namespace {
@@ -123,12 +125,6 @@ int request_line(int chip_fd, unsigned offset, bool output, bool active_high, co
 
 }  // namespace
 
-int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 DeviceIo::~DeviceIo() { release(); }
 
 bool DeviceIo::open(const Selection &selection, const char *consumer, std::string *error) {
@@ -219,7 +215,7 @@ void DeviceIo::wait(int64_t deadline) {
         struct timespec timeout;
         struct timespec *tp = nullptr;
         if (deadline >= 0) {
-            int64_t left = deadline - monotonic_ns();
+            int64_t left = deadline - host::RealClock().now();
             if (left <= 0) return;
             timeout.tv_sec = time_t(left / 1000000000);
             timeout.tv_nsec = long(left % 1000000000);

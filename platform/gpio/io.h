@@ -36,8 +36,9 @@ public:
     virtual int take_events(Event *events, int max) = 0;
 
     // Blocks until an event has arrived that was not taken, wake() has
-    // been called since the last return, or CLOCK_MONOTONIC has reached
-    // `deadline` (ns; -1: no deadline). A wake() that comes before wait()
+    // been called since the last return, or CLOCK_MONOTONIC (the clock of
+    // the events' timestamps, host::RealClock) has reached `deadline` (ns;
+    // -1: no deadline). A wake() that comes before wait()
     // is not lost.
     virtual void wait(int64_t deadline) = 0;
     virtual void wake() = 0;
@@ -91,9 +92,6 @@ private:
     long failures_ = 0;
     int last_error_ = 0;
 };
-
-// CLOCK_MONOTONIC in ns: the clock of the kernel's event timestamps.
-int64_t monotonic_ns();
 
 }  // namespace gpio
 }  // namespace lptbus

@@ -49,6 +49,7 @@
 #include "bus/platform.h"
 #include "platform/gpio/io.h"
 #include "platform/gpio/lines.h"
+#include "platform/host/pacer.h"
 
 using lptbus::gpio::DeviceIo;
 using lptbus::gpio::Event;
@@ -118,15 +119,15 @@ int raw(const char *chip, const std::string &sim) {
     Event events[64];
     usleep(100000);
     io.take_events(events, 64);
-    int64_t before = lptbus::gpio::monotonic_ns();
+    int64_t before = lptbus::host::RealClock().now();
     for (bool active : {true, false, true, false}) {
         set_in(sim, 1, active);
         usleep(2000);
     }
-    int64_t after = lptbus::gpio::monotonic_ns();
+    int64_t after = lptbus::host::RealClock().now();
     int64_t deadline = after + 2000000000;
     int n = 0;
-    while (n < 4 && lptbus::gpio::monotonic_ns() < deadline) {
+    while (n < 4 && lptbus::host::RealClock().now() < deadline) {
         io.wait(deadline);
         n += io.take_events(events + n, 64 - n);
     }
@@ -140,9 +141,9 @@ int raw(const char *chip, const std::string &sim) {
              n ? events[0].seqno : 0);
     check("IN: four edges reported in order with timestamps", ok, detail);
     // An idle wait with nothing coming ends at its deadline.
-    int64_t start = lptbus::gpio::monotonic_ns();
+    int64_t start = lptbus::host::RealClock().now();
     io.wait(start + 50000000);
-    int64_t waited = lptbus::gpio::monotonic_ns() - start;
+    int64_t waited = lptbus::host::RealClock().now() - start;
     snprintf(detail, sizeof detail, "waited %lld us", (long long)(waited / 1000));
     check("a wait with nothing coming ends at its deadline", waited >= 50000000 && waited < 1000000000, detail);
     io.release();
@@ -194,7 +195,7 @@ int play(const std::string &sim, int line, int unit_us, char **frames, int count
     param.sched_priority = 99;
     sched_setscheduler(0, SCHED_FIFO, &param);
     int64_t unit = int64_t(unit_us) * 1000;
-    int64_t t = lptbus::gpio::monotonic_ns() + 20000000;
+    int64_t t = lptbus::host::RealClock().now() + 20000000;
     for (int f = 0; f < count; ++f) {
         std::vector<std::pair<int64_t, bool>> edges = {{t, true}, {t + 4 * unit, false}};
         int64_t at = t + 4 * unit;
