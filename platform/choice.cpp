@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/gpio/gpio.h"
 #include "platform/host/host.h"
 #include "platform/ppdev/ppdev.h"
 #include "platform/sim/sim.h"
@@ -23,6 +24,7 @@ struct BackEnd {
 };
 const BackEnd back_ends[] = {
     {"sim", false, sim::open_port},
+    {"/dev/gpiochip", true, gpio::open_port},
     {"/dev/", true, ppdev::open_port},
 };
 
