@@ -1,8 +1,9 @@
-// How true to the nominal frame the transmitter's edges are on this machine
-// with the ppdev back end's pacing: send_frame drives a port that makes one
-// real system call per operation (in place of the ioctl) and timestamps
-// every data write on CLOCK_MONOTONIC. Each edge's error is its time from
-// the frame's first edge less the nominal time. Prints the distribution of
+// How true to the frame's schedule the transmitter's edges are on this
+// machine with the ppdev back end's pacing: send_frame drives a port that
+// makes one real system call per operation (in place of the ioctl) and
+// timestamps every data write on CLOCK_MONOTONIC. Each edge's error is its
+// time from the frame's first edge less its time on the schedule (the
+// nominal levels, each begun by a write of 1 us). Prints the distribution of
 // the errors and the back end's count of missed slots, with and without a
 // competing CPU load (one spinning process per CPU), with real-time
 // priority (when this user may have it) and without.
@@ -12,14 +13,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "platform/ppdev/io.h"
 #include "platform/ppdev/ppdev.h"
 #include "platform/sim/sim.h"
+#include "syscall_io.h"
 
 namespace {
 
@@ -41,44 +40,9 @@ int64_t now_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// A port whose every operation enters the kernel once, as an ioctl would.
-class StampIo : public lptbus::ppdev::Io {
-public:
-    std::vector<int64_t> stamps;
-
-    uint8_t read_data() override { return kernel_entry(data_); }
-    void write_data(uint8_t value) override {
-        data_ = kernel_entry(value);
-        stamps.push_back(now_ns());
-    }
-    uint8_t read_status() override { return kernel_entry(0x78); }
-    uint8_t read_control() override { return 0x0C; }
-    void write_control(uint8_t) override {}
-    int clear_interrupts() override { return 0; }
-    void wait() override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return woken_; });
-        woken_ = false;
-    }
-    void wake() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        woken_ = true;
-        changed_.notify_all();
-    }
-    void release() override {}
-
-private:
-    static uint8_t kernel_entry(uint8_t v) {
-        syscall(SYS_getppid);
-        return v;
-    }
-    uint8_t data_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool woken_ = false;
-};
-
-std::vector<int64_t> nominal_edges_us(const char *bits) {
+// Where each edge of send_frame(bits) is due from the first, in ns: its
+// levels, each begun by a write of nominal cost.
+std::vector<int64_t> scheduled_edges_ns(const char *bits) {
     std::vector<int64_t> t = {0, 2400};
     int64_t now = 3000;
     for (const char *c = bits; *c; ++c) {
@@ -88,6 +52,7 @@ std::vector<int64_t> nominal_edges_us(const char *bits) {
         now += 600;
     }
     t.push_back(now);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = t[i] * 1000 + int64_t(i) * lptbus::host::port_write_cost;
     return t;
 }
 
@@ -121,9 +86,9 @@ double percentile(std::vector<int64_t> &v, double p) {
 }
 
 void run(const char *label, bool realtime, bool load, int frames) {
-    StampIo io;
+    SyscallIo io;
     io.stamps.reserve(size_t(frames) * 80 + 16);
-    lptbus::ppdev::MonotonicClock clock;
+    lptbus::host::RealClock clock;
     lptbus::ppdev::Options options;
     options.device = "bench";
     options.realtime = realtime;
@@ -138,7 +103,7 @@ void run(const char *label, bool realtime, bool load, int frames) {
 
     std::vector<pid_t> pids;
     if (load) pids = start_load();
-    std::vector<int64_t> nominal = nominal_edges_us(frame_bits);
+    std::vector<int64_t> nominal = scheduled_edges_ns(frame_bits);
     std::vector<int64_t> errors;          // every edge but each frame's first, ns
     std::vector<int64_t> pulse_errors;    // every pulse and gap length, ns
     errors.reserve(size_t(frames) * nominal.size());
@@ -153,8 +118,8 @@ void run(const char *label, bool realtime, bool load, int frames) {
             exit(1);
         }
         for (size_t i = 1; i < nominal.size(); ++i) {
-            errors.push_back(io.stamps[first + i] - io.stamps[first] - nominal[i] * 1000);
-            pulse_errors.push_back(io.stamps[first + i] - io.stamps[first + i - 1] - (nominal[i] - nominal[i - 1]) * 1000);
+            errors.push_back(io.stamps[first + i] - io.stamps[first] - nominal[i]);
+            pulse_errors.push_back(io.stamps[first + i] - io.stamps[first + i - 1] - (nominal[i] - nominal[i - 1]));
         }
         // A pause between frames, as between two runs of buscmd; it also
         // keeps real-time spinning well below the kernel's throttle (95%).
@@ -185,10 +150,11 @@ void run(const char *label, bool realtime, bool load, int frames) {
 }
 
 // The delay loop as buscmd -c times it: a million iterations at the factor
-// 1000, in whole milliseconds; the factor it would print.
+// 1000 between two readings of the time of day (which let the clock catch
+// up with the schedule), in whole milliseconds; the factor it would print.
 void calibration() {
-    StampIo io;
-    lptbus::ppdev::MonotonicClock clock;
+    SyscallIo io;
+    lptbus::host::RealClock clock;
     lptbus::ppdev::Options options;
     options.realtime = false;
     lptbus::ppdev::PpdevPort port(io, clock, options);
@@ -196,8 +162,11 @@ void calibration() {
     if (!port.start(&error)) exit(1);
     lptbus::use_port(&port);
     delay_factor = 1000;
+    struct time_of_day day;
+    plat_time_of_day(&day);
     int64_t start = now_ns();
     delay_us(1000000);
+    plat_time_of_day(&day);
     long elapsed_ms = long((now_ns() - start) / 1000000);
     delay_reset();
     port.shutdown();
@@ -211,7 +180,7 @@ void calibration() {
 int main(int argc, char **argv) {
     int frames = argc > 1 ? atoi(argv[1]) : 150;
     if (frames < 1) frames = 1;
-    printf("ppdev transmitter: edge time errors against the nominal frame, %d frames of %zu bits a condition\n",
+    printf("ppdev transmitter: edge time errors against the frame's schedule, %d frames of %zu bits a condition\n",
            frames, sizeof frame_bits - 1);
     printf("(rt: ran with real-time priority; rt?: asked for it, not permitted; -: normal priority)\n");
     double load[3] = {0, 0, 0};

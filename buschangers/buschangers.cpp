@@ -8,7 +8,8 @@
 
 #include <string>
 
-#include "platform/port.h"
+#include "bus/platform.h"
+#include "platform/host/host.h"
 #include "platform/sim/changer.h"
 #include "platform/sim/shared_line.h"
 #include "platform/sim/sim.h"
@@ -16,7 +17,7 @@
 namespace sim = lptbus::sim;
 
 int main() {
-    // The port was set up from the environment before main.
+    // The port was chosen from LPTBUS_PORT and set up before main.
     const char *port = getenv("LPTBUS_PORT");
     sim::Sim *machine = sim::current_sim();
     if (port == nullptr || strncmp(port, "sim:", 4) != 0 || machine == nullptr) {
@@ -24,6 +25,9 @@ int main() {
                 lptbus::host::program_name());
         return 2;
     }
+    // Ctrl-C (SIGINT) ends it, as any program that hooks no Ctrl-Break
+    // handler.
+    plat_hook_ctrl_break(nullptr);
     if (getenv("LPTBUS_SIM_PLAYERS") == nullptr) {
         std::string error;
         sim::add_changers(*machine, "1", &error);

@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace lptbus {
@@ -88,19 +87,6 @@ std::string failure_cause(const char *device, int err) {
 }
 
 }  // namespace
-
-int64_t MonotonicClock::now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void MonotonicClock::sleep(int64_t ns) {
-    if (ns <= 0) return;
-    struct timespec ts = {time_t(ns / 1000000000), long(ns % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
-}
 
 DeviceIo::~DeviceIo() { release(); }
 

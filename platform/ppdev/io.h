@@ -1,6 +1,5 @@
-// The printer port as the kernel's ppdev driver offers it, and the clock
-// the back end paces itself by. Both sit behind small interfaces so that
-// the back end can run against a fake port and a fake clock.
+// The printer port as the kernel's ppdev driver offers it, behind a small
+// interface so that the back end can run against a fake port.
 #ifndef LPTBUS_PLATFORM_PPDEV_IO_H
 #define LPTBUS_PLATFORM_PPDEV_IO_H
 
@@ -35,21 +34,11 @@ public:
 
     // Releases the port (PPRELEASE) and closes the device.
     virtual void release() = 0;
-};
 
-// Nanoseconds on a clock that never goes back.
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual int64_t now() = 0;
-    virtual void sleep(int64_t ns) = 0;
-};
-
-// CLOCK_MONOTONIC.
-class MonotonicClock : public Clock {
-public:
-    int64_t now() override;
-    void sleep(int64_t ns) override;
+    // Calls that failed once the port was claimed, and the errno of the
+    // last one.
+    virtual long failures() const { return 0; }
+    virtual int last_error() const { return 0; }
 };
 
 // A port device such as /dev/parport0, opened and claimed for this
@@ -70,10 +59,8 @@ public:
     // The number of the port (N of parportN), known once open.
     int port_number() const { return number_; }
 
-    // Calls that failed once the port was claimed, and the errno of the
-    // last one.
-    long failures() const { return failures_.load(); }
-    int last_error() const { return last_error_.load(); }
+    long failures() const override { return failures_.load(); }
+    int last_error() const override { return last_error_.load(); }
 
     uint8_t read_data() override;
     void write_data(uint8_t value) override;

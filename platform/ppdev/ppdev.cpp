@@ -22,31 +22,7 @@ constexpr int realtime_level = 40;
 // control it belongs to.
 thread_local const PpdevPort *handler_thread_of = nullptr;
 
-PpdevPort *active_port = nullptr;
-DeviceIo *active_device = nullptr;
-
 }  // namespace
-
-// ---- Pacing ----
-
-void Pacer::begin(Kind kind) {
-    if (kind_ == kind) return;
-    kind_ = kind;
-    slot_end_ = clock_.now();
-    last_end_ = slot_end_;
-}
-
-int64_t Pacer::end(int64_t slot_ns) {
-    int64_t target = slot_end_ + slot_ns;
-    int64_t now = clock_.now();
-    while (now < target) now = clock_.now();
-    // The schedule moves on by one slot even when the read came late, so
-    // the reads that follow catch up by not spinning.
-    slot_end_ = target;
-    int64_t late = now - last_end_ - slot_ns;
-    last_end_ = now;
-    return late > missed_slot_ns ? late : 0;
-}
 
 // ---- The sync detector of a port without an IRQ ----
 
@@ -69,94 +45,110 @@ bool SyncDetector::sample(int64_t t, uint8_t status) {
 
 // ---- The port ----
 
-PpdevPort::PpdevPort(Io &io, Clock &clock, const Options &options)
+PpdevPort::PpdevPort(Io &io, host::Clock &clock, const Options &options)
     : io_(io),
       clock_(clock),
       options_(options),
       vector_(reinterpret_cast<bus_vector>(&host::bios_irq7_handler)),
       main_pacer_(clock),
-      handler_pacer_(clock) {
+      handler_pacer_(clock),
+      keys_(main_pacer_, options.terminal) {
     control_written_ = io_.read_control() & 0x0F;
     control_ = control_written_;
+    // What the data register held before the program: read once, as
+    // nothing but the program itself changes it from then on.
+    data_ = io_.read_data();
     // Counts from before the program started mean nothing to it.
     if (options_.has_irq) io_.clear_interrupts();
 }
 
-PpdevPort::~PpdevPort() {
-    shutdown();
-    if (active_port == this) active_port = nullptr;
-}
+PpdevPort::~PpdevPort() { shutdown(); }
 
 bool PpdevPort::on_handler_thread() const { return handler_thread_of == this; }
 
-Pacer &PpdevPort::pacer() { return on_handler_thread() ? handler_pacer_ : main_pacer_; }
+host::Pacer &PpdevPort::pacer() { return on_handler_thread() ? handler_pacer_ : main_pacer_; }
 
-// At every operation of the main flow: Ctrl-Break and termination signals
-// are taken here, and the main flow waits while a handler runs.
-void PpdevPort::main_flow_step() {
-    if (int sig = host::pending_termination()) host::die_by_signal(sig);
-    for (int presses = host::take_breaks(); presses > 0; --presses) {
-        if (break_handler_ == nullptr || break_handler_() == 0) host::die_by_signal(SIGINT);
+// Ctrl-Break and termination signals are taken here, and the main flow
+// waits while a handler runs.
+void PpdevPort::take_signals_and_handlers() {
+    if (host::signals_waiting) {
+        host::signals_waiting = 0;
+        if (int sig = host::pending_termination()) host::die_by_signal(sig);
+        for (int presses = host::take_breaks(); presses > 0; --presses) {
+            if (break_handler_ == nullptr || break_handler_() == 0) host::die_by_signal(SIGINT);
+        }
     }
     if (handler_running_.load(std::memory_order_acquire)) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return !handler_running_.load(); });
-        // The handler's time is not part of the main flow's reads.
-        main_pacer_.restart();
+    }
+    // A handler held the processor: the main flow stood still from the
+    // interrupt until the handler returned, and goes on from there.
+    long run = handlers_run_.load(std::memory_order_acquire);
+    if (run != handlers_seen_) {
+        handlers_seen_ = run;
+        main_pacer_.resume_after_interrupt(handler_end_.load());
     }
 }
 
-// For an operation on the software state. The running handler owns the
-// state and takes no lock; the main flow locks it once no handler runs.
-std::unique_lock<std::mutex> PpdevPort::hold_state() {
+// For an operation on the software state, which costs `cost` on the
+// schedule. The running handler owns the state and takes no lock; the main
+// flow locks it once no handler runs.
+std::unique_lock<std::mutex> PpdevPort::hold_state(int64_t cost) {
     if (on_handler_thread()) {
-        handler_pacer_.restart();
+        handler_pacer_.pass(cost);
         return std::unique_lock<std::mutex>();
     }
     main_flow_step();
-    main_pacer_.restart();
+    main_pacer_.pass(cost);
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !handler_running_.load(); });
     return lock;
 }
 
-void PpdevPort::note_miss(int64_t late) {
-    missed_.fetch_add(1);
-    int64_t worst = worst_miss_.load();
-    while (late > worst && !worst_miss_.compare_exchange_weak(worst, late)) {
+// After a write to the line or a status read: a hold-up while a frame is
+// being sent or timed is a missed slot.
+void PpdevPort::wire_operation_done(host::Pacer &p, int64_t cost) {
+    int64_t held_up = p.finish(cost);
+    if (&p == &handler_pacer_ || cli_) missed_.note(held_up);
+}
+
+uint8_t PpdevPort::read_data() {
+    if (on_handler_thread()) {
+        handler_pacer_.pass(host::data_read_cost);
+    } else {
+        main_flow_step();
+        main_pacer_.pass(host::data_read_cost);
     }
+    return data_.load(std::memory_order_relaxed);
 }
-
-// A read of the data or status register, paced to its slot; a slot missed
-// while sending or timing a frame is counted.
-uint8_t PpdevPort::paced_read(Pacer::Kind kind) {
-    bool handler = on_handler_thread();
-    if (!handler) main_flow_step();
-    Pacer &p = pacer();
-    p.begin(kind);
-    uint8_t value = kind == Pacer::data ? io_.read_data() : io_.read_status();
-    int64_t late = p.end(kind == Pacer::data ? data_read_slot_ns : status_read_slot_ns);
-    if (late && (handler || cli_)) note_miss(late);
-    return value;
-}
-
-uint8_t PpdevPort::read_data() { return paced_read(Pacer::data); }
 
 void PpdevPort::write_data(uint8_t value) {
     if (!on_handler_thread()) main_flow_step();
+    host::Pacer &p = pacer();
+    p.catch_up(host::Pacer::precise);
     io_.write_data(value);
+    data_ = value;
+    wire_operation_done(p, host::port_write_cost);
 }
 
-uint8_t PpdevPort::read_status() { return paced_read(Pacer::status); }
+uint8_t PpdevPort::read_status() {
+    if (!on_handler_thread()) main_flow_step();
+    host::Pacer &p = pacer();
+    p.catch_up(host::Pacer::precise);
+    uint8_t value = io_.read_status();
+    wire_operation_done(p, host::status_read_cost);
+    return value;
+}
 
 uint8_t PpdevPort::read_control() {
-    auto lock = hold_state();
+    auto lock = hold_state(host::control_read_cost);
     return control_;
 }
 
 void PpdevPort::write_control(uint8_t value) {
     {
-        auto lock = hold_state();
+        auto lock = hold_state(host::port_write_cost);
         uint8_t was = control_;
         control_ = value;
         // ppdev takes the low four bits; bit 4 and above stay ours.
@@ -172,13 +164,13 @@ void PpdevPort::write_control(uint8_t value) {
 }
 
 uint8_t PpdevPort::read_irq_mask() {
-    auto lock = hold_state();
+    auto lock = hold_state(host::pic_access_cost);
     return mask_;
 }
 
 void PpdevPort::write_irq_mask(uint8_t value) {
     {
-        auto lock = hold_state();
+        auto lock = hold_state(host::pic_access_cost);
         mask_ = value;
     }
     if (!on_handler_thread()) io_.wake();
@@ -186,7 +178,7 @@ void PpdevPort::write_irq_mask(uint8_t value) {
 
 void PpdevPort::end_of_interrupt() {
     {
-        auto lock = hold_state();
+        auto lock = hold_state(host::pic_access_cost);
         in_service_ = false;
     }
     if (!on_handler_thread()) io_.wake();
@@ -194,15 +186,18 @@ void PpdevPort::end_of_interrupt() {
 
 void PpdevPort::disable_interrupts() {
     // A handler runs with interrupts disabled from start to end anyway.
-    auto lock = hold_state();
+    auto lock = hold_state(host::interrupt_flag_cost);
     if (on_handler_thread() || cli_) return;
     cli_ = true;
     lock.unlock();
     set_main_priority(true);
+    // A frame is sent with interrupts disabled: its first edge comes at
+    // the schedule's time or now, never out of a backlog.
+    main_pacer_.restart();
 }
 
 void PpdevPort::enable_interrupts() {
-    auto lock = hold_state();
+    auto lock = hold_state(host::interrupt_flag_cost);
     if (on_handler_thread() || !cli_) return;
     cli_ = false;
     long enabled = ++enabled_count_;
@@ -217,35 +212,39 @@ void PpdevPort::enable_interrupts() {
 }
 
 bus_vector PpdevPort::get_bus_vector() {
-    auto lock = hold_state();
+    auto lock = hold_state(host::dos_call_cost);
     return vector_;
 }
 
 void PpdevPort::set_bus_vector(bus_vector vector) {
-    auto lock = hold_state();
+    auto lock = hold_state(host::dos_call_cost);
     vector_ = vector;
 }
 
 bus_vector PpdevPort::handler_vector(line_handler handler) { return reinterpret_cast<bus_vector>(handler); }
 
 void PpdevPort::hook_ctrl_break(break_handler handler) {
-    auto lock = hold_state();
+    auto lock = hold_state(host::dos_call_cost);
     break_handler_ = handler;
 }
 
 int PpdevPort::key_waiting() {
-    auto lock = hold_state();
-    lock.unlock();
-    return host::key_on_terminal();
+    if (on_handler_thread()) return 0;
+    main_flow_step();
+    int waiting = keys_.waiting();
+    main_pacer_.pass(host::key_poll_cost);
+    return waiting;
 }
 
 void PpdevPort::time_of_day(struct time_of_day *now) {
-    auto lock = hold_state();
-    lock.unlock();
+    if (!on_handler_thread()) main_flow_step();
+    host::Pacer &p = pacer();
+    p.catch_up(host::Pacer::relaxed);
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     now->seconds = int32_t(ts.tv_sec);
     now->msecs = int16_t(ts.tv_nsec / 10000000 * 10);
+    p.pass(host::dos_call_cost);
 }
 
 void PpdevPort::set_main_priority(bool high) {
@@ -347,9 +346,12 @@ void PpdevPort::run_handler(std::unique_lock<std::mutex> &lock) {
     handler_running_.store(true);
     lock.unlock();
     handler_pacer_.restart();
+    handler_pacer_.pass(host::interrupt_entry_cost);
     handler();
+    int64_t end = clock_.now();
     lock.lock();
     handler_running_.store(false);
+    handler_end_.store(end);
     handlers_run_.fetch_add(1);
     changed_.notify_all();
     detector_.reset();
@@ -363,7 +365,7 @@ void PpdevPort::sample_line(std::unique_lock<std::mutex> &lock) {
     if (sync_ended && (control_ & control_irq_enable)) pending_ = true;
     if (deliverable() || stop_) return;
     lock.unlock();
-    clock_.sleep(sample_period_ns);
+    clock_.sleep_until(clock_.now() + sample_period_ns);
     lock.lock();
 }
 
@@ -399,41 +401,34 @@ void PpdevPort::debug_notes(FILE *out) const {
         fprintf(out, "%s: %s: 0 missed slots\n", program, device);
     } else {
         fprintf(out, "%s: %s: %ld missed slots (held up more than %d us while sending or timing a frame; worst %lld us)\n",
-                program, device, missed, int(missed_slot_ns / 1000), (long long)(worst_miss_ns() / 1000));
+                program, device, missed, int(host::missed_slot_ns / 1000), (long long)(worst_miss_ns() / 1000));
     }
+    if (io_.failures() > 0)
+        fprintf(out, "%s: %s: %ld port operations failed (the last: %s)\n", program, device, io_.failures(),
+                strerror(io_.last_error()));
 }
 
-Port *open_port(const char *device) {
+Port *open_port(const char *device, std::string *error) {
     DeviceIo *io = new DeviceIo;
-    std::string error;
-    if (!io->open(device, &error)) {
-        fprintf(stderr, "%s: %s: %s\n", host::program_name(), device, error.c_str());
-        exit(2);
+    std::string cause;
+    if (!io->open(device, &cause)) {
+        delete io;
+        *error = std::string(device) + ": " + cause;
+        return nullptr;
     }
     Options options;
     options.device = device;
     // -1 is a port without an IRQ; when the kernel does not say, trust
     // that there is one.
     options.has_irq = port_irq(io->port_number()) != -1;
-    PpdevPort *port = new PpdevPort(*io, *new MonotonicClock, options);
-    if (!port->start(&error)) {
+    PpdevPort *port = new PpdevPort(*io, *new host::RealClock, options);
+    if (!port->start(&cause)) {
         port->shutdown();
-        fprintf(stderr, "%s: %s: %s\n", host::program_name(), device, error.c_str());
-        exit(2);
+        *error = std::string(device) + ": " + cause;
+        return nullptr;
     }
-    active_port = port;
-    active_device = io;
     return port;
 }
 
 }  // namespace ppdev
 }  // namespace lptbus
-
-void plat_debug_notes(void) {
-    using namespace lptbus::ppdev;
-    if (active_port == nullptr) return;
-    active_port->debug_notes(stdout);
-    if (active_device && active_device->failures() > 0)
-        printf("%s: %s: %ld port operations failed (the last: %s)\n", lptbus::host::program_name(),
-               active_port->options().device.c_str(), active_device->failures(), strerror(active_device->last_error()));
-}

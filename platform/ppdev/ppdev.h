@@ -1,12 +1,17 @@
 // The back end for a real printer port under Linux, through the kernel's
 // ppdev driver: LPTBUS_PORT=/dev/parportN.
 //
-// The tools count port reads where they mean time: the delay loop reads the
-// data register once an iteration and the receiver times pulses in status
-// reads. The back end paces those reads so the counts keep their meaning:
-// each data read ends 1.6 us after the previous one and each status read
-// 1.8 us after it, on CLOCK_MONOTONIC. A read spins to the end of its slot;
-// one that comes late does not spin, so the reads after a delay catch up.
+// The tools count port operations where they mean time: the delay loop
+// reads the data register once an iteration, the receiver times pulses in
+// status reads. The back end runs each flow of control (the main flow, the
+// handler's thread) on a schedule of the operations' nominal costs, on
+// CLOCK_MONOTONIC (platform/host/pacer.h): a data read returns what the
+// program last wrote without a system call and only moves the schedule; a
+// write to the line and a status read happen at their time on the schedule
+// (a sleep, then a spin over the last millisecond); a keyboard poll looks at
+// the terminal every few milliseconds and the time of day is read once the
+// clock has caught up. After a line handler has run, the main flow goes on
+// from where the handler returned.
 //
 // The line handler runs on a thread of its own that waits for the port's
 // interrupt. The processor's interrupt flag becomes a lock: while the main
@@ -34,17 +39,13 @@
 #include <mutex>
 #include <string>
 
-#include "platform/port.h"
+#include "platform/host/host.h"
+#include "platform/host/pacer.h"
+#include "platform/host/port.h"
 #include "platform/ppdev/io.h"
 
 namespace lptbus {
 namespace ppdev {
-
-constexpr int64_t data_read_slot_ns = 1600;
-constexpr int64_t status_read_slot_ns = 1800;
-// A read that ends this much later than its slot allows was held up
-// (preempted, most likely) while the line was being timed.
-constexpr int64_t missed_slot_ns = 50000;
 
 // Without an IRQ: how often the status is sampled, how long an active
 // pulse must have been seen to be a sync (a sync lasts 2400 us, a bit
@@ -63,33 +64,6 @@ constexpr uint8_t control_irq_enable = 0x10;
 constexpr uint8_t mask_irq7 = 0x80;
 // The interrupt controller's mask as a program finds it: IRQ 7 masked.
 constexpr uint8_t initial_irq_mask = 0xB8;
-
-// The paced reads of one flow of control. A sequence of reads of one kind
-// runs on one schedule; data writes leave it running (the transmitter
-// writes between its delays), anything else ends it, and the next read
-// starts a new one.
-class Pacer {
-public:
-    enum Kind { none, data, status };
-
-    explicit Pacer(Clock &clock) : clock_(clock) {}
-
-    // Before the read of `kind`: starts a sequence if the last read was of
-    // another kind or the sequence was ended.
-    void begin(Kind kind);
-    // After the read: spins to the end of the read's slot, or returns at
-    // once when the slot is already over. Returns how far the read came
-    // after the end of the previous one beyond its slot when that is more
-    // than missed_slot_ns, else 0.
-    int64_t end(int64_t slot_ns);
-    void restart() { kind_ = none; }
-
-private:
-    Clock &clock_;
-    Kind kind_ = none;
-    int64_t slot_end_ = 0;   // where the last read's slot ended
-    int64_t last_end_ = 0;   // the clock when the last read returned
-};
 
 // Finds the end of a sync in status samples taken about every 300 us.
 class SyncDetector {
@@ -113,11 +87,12 @@ struct Options {
     std::string device;        // for messages
     bool has_irq = true;       // false: sample the status instead
     bool realtime = true;      // ask for real-time priority and locked memory
+    int (*terminal)() = host::key_on_terminal;  // non-zero while a key waits
 };
 
 class PpdevPort : public Port {
 public:
-    PpdevPort(Io &io, Clock &clock, const Options &options);
+    PpdevPort(Io &io, host::Clock &clock, const Options &options);
     ~PpdevPort() override;
 
     // Starts the handler thread. Returns false (with errno's cause in
@@ -144,29 +119,40 @@ public:
     // the port. Only the first call does anything.
     void shutdown() override;
 
-    // Reads that were held up by more than missed_slot_ns while a frame
-    // was being sent (interrupts disabled in the main flow) or timed (in
-    // the handler), and the longest such hold-up.
-    long missed_slots() const { return missed_.load(); }
-    int64_t worst_miss_ns() const { return worst_miss_.load(); }
+    // Writes and status reads that were held up by more than
+    // host::missed_slot_ns while a frame was being sent (interrupts
+    // disabled in the main flow) or timed (in the handler), and the longest
+    // such hold-up.
+    long missed_slots() const { return missed_.count(); }
+    int64_t worst_miss_ns() const { return missed_.worst(); }
     // Handlers run, and how often the thread found interrupts disabled
     // when it had something to deliver.
     long handlers_run() const { return handlers_run_.load(); }
     long lock_waits() const { return lock_waits_.load(); }
+    // When the main flow's next operation is due on the clock.
+    int64_t main_schedule() const { return main_pacer_.schedule(); }
     bool realtime_priority() const { return rt_priority_; }
     bool memory_locked() const { return memory_locked_; }
     const Options &options() const { return options_; }
 
-    // The lines `buscmd -d` prints about the port at its end.
-    void debug_notes(FILE *out) const;
+    // The lines `buscmd -d` prints about the port at its end: a missing
+    // IRQ, real-time priority and locked memory when not had, the missed
+    // slots, failed port operations.
+    void debug_notes(FILE *out) const override;
 
 private:
     bool on_handler_thread() const;
-    Pacer &pacer();
-    void main_flow_step();
-    std::unique_lock<std::mutex> hold_state();
-    void note_miss(int64_t late);
-    uint8_t paced_read(Pacer::Kind kind);
+    host::Pacer &pacer();
+    // At every operation of the main flow. Most find nothing to do: a
+    // signal or a handler is rare.
+    void main_flow_step() {
+        if (host::signals_waiting || handler_running_.load(std::memory_order_acquire) ||
+            handlers_run_.load(std::memory_order_acquire) != handlers_seen_)
+            take_signals_and_handlers();
+    }
+    void take_signals_and_handlers();
+    std::unique_lock<std::mutex> hold_state(int64_t cost);
+    void wire_operation_done(host::Pacer &p, int64_t cost);
     void set_main_priority(bool high);
     static void *thread_entry(void *self);
     void thread_main();
@@ -175,7 +161,7 @@ private:
     void sample_line(std::unique_lock<std::mutex> &lock);
 
     Io &io_;
-    Clock &clock_;
+    host::Clock &clock_;
     Options options_;
 
     // Software state of the port, the controller and the processor. The
@@ -197,13 +183,18 @@ private:
 
     break_handler break_handler_ = nullptr;
 
-    Pacer main_pacer_;
-    Pacer handler_pacer_;
+    // What the data register holds: the last value written.
+    std::atomic<uint8_t> data_{0};
+
+    host::Pacer main_pacer_;
+    host::Pacer handler_pacer_;
+    host::KeyPoll keys_;
     SyncDetector detector_;
 
-    std::atomic<long> missed_{0};
-    std::atomic<int64_t> worst_miss_{0};
+    host::MissedSlots missed_;
     std::atomic<long> handlers_run_{0};
+    std::atomic<int64_t> handler_end_{0};  // when the last handler returned
+    long handlers_seen_ = 0;                // by the main flow
     std::atomic<long> lock_waits_{0};
 
     pthread_t thread_{};
@@ -215,18 +206,11 @@ private:
     bool shut_down_ = false;
 };
 
-// Opens and claims `device` and starts its back end. On failure prints
-// "<program>: <device>: <cause>" on standard error and ends the program
-// with status 2.
-Port *open_port(const char *device);
+// Opens and claims `device` and starts its back end. On failure returns
+// null with "<device>: <cause>" in `error`.
+Port *open_port(const char *device, std::string *error);
 
 }  // namespace ppdev
 }  // namespace lptbus
-
-// On a hosted build, prints what the back end has to say about the run:
-// for a ppdev port its missed slots, a missing IRQ and whether it ran with
-// real-time priority. Prints nothing for other ports. buscmd calls it at
-// the end of a run with -d.
-void plat_debug_notes(void);
 
 #endif

@@ -366,7 +366,9 @@ bool SharedLine::attach(Sim &sim, const std::string &name, std::string *error) {
     line->promised_ = start;
     line->reach_ = start;
     line->others_ = start;
-    if (real) sim.wall_start_ns_ = f.epoch + start;
+    // On the real clock its time 0 is the wall clock's epoch + start, maybe
+    // a little ahead of now: its schedule starts there.
+    if (real) sim.pacer_.pass(std::max(int64_t(0), f.epoch + start - sim.pacer_.schedule()));
     sim.shared_ = std::move(line);
     return true;
 }
@@ -640,6 +642,7 @@ void SharedLine::before_drive(Sim &sim) {
     int64_t until = std::min(promised_, seen);
     promised_ = now;
     if (until > now) {
+        sim.pacer_.pass(until - now);
         sim.now_ = local_time(until);
         last_host_edge_ = sim.now_;
         catch_up(sim, true);

@@ -18,21 +18,23 @@ namespace {
 
 enum TimelineEvent { KEY_EVENT, BREAK_EVENT };
 
-// With the real clock, how often (in virtual time) the port compares
-// virtual time with the wall clock.
-constexpr int64_t pace_check_period = 1 * ms;
-
-// With the real clock, how far virtual time may run ahead of the wall clock
-// before the port sleeps until the wall clock has caught up. Each sleep
-// costs a system call and a wake-up; sleeping every 5 ms rather than every
-// millisecond brings an idle listen from about 3% of a core to about 1%.
-constexpr int64_t real_clock_lead = 5 * ms;
-
 int64_t clock_ns(clockid_t clock) {
     struct timespec ts;
     clock_gettime(clock, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// The virtual clock: time is what the operations have cost, and nothing
+// waits for it.
+class VirtualClock : public host::Clock {
+public:
+    explicit VirtualClock(const int64_t &now) : now_(now) {}
+    int64_t now() override { return now_; }
+    void sleep_until(int64_t) override {}
+
+private:
+    const int64_t &now_;
+};
 
 Sim *current = nullptr;
 
@@ -101,9 +103,11 @@ void Device::wake_at(int64_t t) {
 // ---- The machine ----
 
 Sim::Sim(const Options &options)
-    : options_(options), vector_(reinterpret_cast<bus_vector>(&host::bios_irq7_handler)) {
-    wall_start_ns_ = clock_ns(CLOCK_MONOTONIC);
-    if (!options_.real_clock) next_pace_check_ = never;
+    : options_(options),
+      clock_(options.real_clock ? static_cast<host::Clock *>(new host::RealClock) : new VirtualClock(now_)),
+      pacer_(*clock_),
+      keys_(pacer_, host::key_on_terminal),
+      vector_(reinterpret_cast<bus_vector>(&host::bios_irq7_handler)) {
     // The time of day moves in steps of 10 ms from a whole step.
     epoch_ns_ = options.epoch_ns >= 0 ? options.epoch_ns : clock_ns(CLOCK_REALTIME);
     epoch_ns_ -= epoch_ns_ % (10 * ms);
@@ -233,7 +237,7 @@ void Sim::hook_ctrl_break(break_handler handler) {
 
 int Sim::key_waiting() {
     settle();
-    int waiting = key_ || host::key_on_terminal();
+    int waiting = key_ || keys_.waiting();
     cost(key_poll_cost);
     return waiting;
 }
@@ -304,7 +308,7 @@ void Sim::process_until(int64_t t) {
         }
         int64_t wake = sleeper->wake_;
         int64_t event = timeline_.empty() ? never : timeline_.begin()->first;
-        int64_t next = std::min(std::min(edge, event), std::min(wake, next_pace_check_));
+        int64_t next = std::min(std::min(edge, event), wake);
         if (next > t) {
             next_event_ = shared_ ? std::min(next, shared_->due()) : next;
             break;
@@ -316,15 +320,12 @@ void Sim::process_until(int64_t t) {
             timeline_.erase(timeline_.begin());
         } else if (next == edge) {
             evaluate_line(next);
-        } else if (next == wake) {
+        } else {
             // Edges at the same instant come first, so a device woken at t
             // sees a frame that another device starts at t.
             sleeper->wake_ = never;
             sleeper->woken(*this, next);
             evaluate_line(next);
-        } else {
-            next_pace_check_ = next + pace_check_period;
-            keep_pace_with_wall_clock();
         }
     }
     processed_until_ = t;
@@ -368,15 +369,6 @@ void Sim::deliver_breaks() {
     while (pending_breaks_) {
         --pending_breaks_;
         if (break_handler_ == nullptr || break_handler_() == 0) host::die_by_signal(SIGINT);
-    }
-}
-
-void Sim::keep_pace_with_wall_clock() {
-    // Virtual time never runs more than the lead ahead of the wall clock.
-    int64_t ahead = now_ - (clock_ns(CLOCK_MONOTONIC) - wall_start_ns_);
-    if (ahead >= real_clock_lead) {
-        struct timespec ts = {time_t(ahead / 1000000000), long(ahead % 1000000000)};
-        nanosleep(&ts, nullptr);
     }
 }
 
@@ -445,49 +437,35 @@ Sim &reset(const Options &options) {
 
 Sim *current_sim() { return current; }
 
-Port *from_environment(const char **error) {
-    static std::string message;
+Port *open_port(const char *setting, std::string *error) {
     Options options;
     const char *clock = getenv("LPTBUS_SIM_CLOCK");
     if (clock && strcmp(clock, "virtual") == 0) {
         options.real_clock = false;
     } else if (clock && strcmp(clock, "real") != 0) {
-        message = std::string("LPTBUS_SIM_CLOCK must be real or virtual (") + clock + ")";
-        *error = message.c_str();
+        *error = std::string("LPTBUS_SIM_CLOCK must be real or virtual (") + clock + ")";
         return nullptr;
     }
     if (const char *trace = getenv("LPTBUS_TRACE")) options.trace_path = trace;
     const char *script = getenv("LPTBUS_SIM_SCRIPT");
     if (script && !options.trace_path.empty() && same_file(script, options.trace_path.c_str())) {
         // Opening the trace would empty the script.
-        message = "LPTBUS_TRACE names the script (" + options.trace_path + ")";
-        *error = message.c_str();
+        *error = "LPTBUS_TRACE names the script (" + options.trace_path + ")";
         return nullptr;
     }
-    const char *port = getenv("LPTBUS_PORT");
-    const char *line = port && strncmp(port, "sim:", 4) == 0 ? port + 4 : nullptr;
+    const char *line = strncmp(setting, "sim:", 4) == 0 ? setting + 4 : nullptr;
     Sim &sim = reset(options);
     if (!options.trace_path.empty() && !sim.trace_ok()) {
-        message = "cannot write trace " + options.trace_path + " (" + strerror(errno) + ")";
-        *error = message.c_str();
+        *error = "cannot write trace " + options.trace_path + " (" + strerror(errno) + ")";
         return nullptr;
     }
     const char *players = getenv("LPTBUS_SIM_PLAYERS");
     // On a shared line the changers are usually a program of their own.
-    if (!add_changers(sim, players ? players : line ? "" : "1", &message)) {
-        *error = message.c_str();
-        return nullptr;
-    }
+    if (!add_changers(sim, players ? players : line ? "" : "1", error)) return nullptr;
     if (script) {
-        if (!load_script(sim, script, &message)) {
-            *error = message.c_str();
-            return nullptr;
-        }
+        if (!load_script(sim, script, error)) return nullptr;
     }
-    if (line && !SharedLine::attach(sim, line, &message)) {
-        *error = message.c_str();
-        return nullptr;
-    }
+    if (line && !SharedLine::attach(sim, line, error)) return nullptr;
     return &sim;
 }
 

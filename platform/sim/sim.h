@@ -19,25 +19,28 @@
 #include <utility>
 #include <vector>
 
-#include "platform/port.h"
+#include "platform/host/host.h"
+#include "platform/host/pacer.h"
+#include "platform/host/port.h"
 
 namespace lptbus {
 namespace sim {
 
-constexpr int64_t us = 1000;     // virtual time is kept in nanoseconds
-constexpr int64_t ms = 1000 * us;
+// Virtual time is kept in nanoseconds; every operation costs its nominal
+// cost, the same as on the other hosted back ends.
+using host::us;
+using host::ms;
 constexpr int64_t never = INT64_MAX;
 
-// What each operation costs in virtual time.
-constexpr int64_t status_read_cost = 1800;   // one poll of the line
-constexpr int64_t data_read_cost = 1600;     // one delay-loop iteration
-constexpr int64_t port_write_cost = 1000;    // data and control writes
-constexpr int64_t control_read_cost = 1000;
-constexpr int64_t pic_access_cost = 1000;    // mask register, end of interrupt
-constexpr int64_t interrupt_flag_cost = 100; // cli, sti
-constexpr int64_t interrupt_entry_cost = 2 * us;
-constexpr int64_t dos_call_cost = 20 * us;   // vectors, Ctrl-Break hook, time of day
-constexpr int64_t key_poll_cost = 50 * us;
+using host::status_read_cost;
+using host::data_read_cost;
+using host::port_write_cost;
+using host::control_read_cost;
+using host::pic_access_cost;
+using host::interrupt_flag_cost;
+using host::interrupt_entry_cost;
+using host::dos_call_cost;
+using host::key_poll_cost;
 
 // The status register shows the line in bit 6, set while the line is idle;
 // the other bits read as 0x38.
@@ -224,6 +227,7 @@ private:
     }
     void cost(int64_t ns) {
         now_ += ns;
+        pacer_.pass(ns);
         if (now_ >= next_event_ || irq_pending_ || pending_breaks_ || host::signals_waiting) after_operation();
     }
     void after_operation();
@@ -231,7 +235,6 @@ private:
     void evaluate_line(int64_t t);
     void deliver_interrupts();
     void deliver_breaks();
-    void keep_pace_with_wall_clock();
     void trace_header();
     void trace_value(int64_t t, int wire, bool value);
 
@@ -239,9 +242,12 @@ private:
     int64_t now_ = 0;
     int64_t next_event_ = 0;
     int64_t processed_until_ = 0;
-    int64_t next_pace_check_ = 0;  // never with the virtual clock
-    int64_t wall_start_ns_ = 0;
     int64_t epoch_ns_ = 0;
+    // With the real clock, virtual time keeps pace with CLOCK_MONOTONIC;
+    // with the virtual clock, the pacer's clock is virtual time itself.
+    std::unique_ptr<host::Clock> clock_;
+    host::Pacer pacer_;
+    host::KeyPoll keys_;
 
     uint8_t data_ = 0x00;
     uint8_t control_ = 0x00;
@@ -277,14 +283,14 @@ private:
     std::unique_ptr<SharedLine> shared_;
 };
 
-// Builds the simulated port from LPTBUS_PORT (sim, or sim:NAME for a line
-// shared with other programs), LPTBUS_SIM_CLOCK, LPTBUS_SIM_PLAYERS (the
-// simulated changers: player 1 unless set, none on a shared line),
-// LPTBUS_SIM_SCRIPT and LPTBUS_TRACE. On a bad setting returns null with a
-// one-line `error`.
-Port *from_environment(const char **error);
+// Builds the simulated port from LPTBUS_PORT ("sim", or "sim:NAME" for the
+// line NAME shared with other programs), LPTBUS_SIM_CLOCK,
+// LPTBUS_SIM_PLAYERS (the simulated changers: player 1 unless set, none on
+// a shared line), LPTBUS_SIM_SCRIPT and LPTBUS_TRACE. On a bad setting
+// returns null with a one-line `error`.
+Port *open_port(const char *setting, std::string *error);
 
-// The simulated port that from_environment() or reset() made last, or null.
+// The simulated port that open_port() or reset() made last, or null.
 Sim *current_sim();
 
 // Replaces the current simulated machine with a fresh one and makes it the

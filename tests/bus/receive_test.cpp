@@ -1,5 +1,6 @@
 #include "bus/adapter.h"
 #include "fixture.h"
+#include "frame_table.h"
 
 namespace {
 
@@ -86,8 +87,8 @@ TEST(ReceiverPolls, FramesAreCutAtTheIntervalLimit) {
 using ReceiveTest = SimTest;
 
 TEST_F(ReceiveTest, DeviceFramesOfAnyUsableUnitAreReceivedExactly) {
-    const char *bits = "1001000001010000000000010000010100000011010001011";
-    for (int unit_us : {460, 500, 600, 700, 800, 880}) {
+    const char *bits = received_frame_bits;
+    for (int unit_us : received_frame_units_us) {
         SetUp();
         install_bus_irq();
         port_interrupt_on();

@@ -1,9 +1,7 @@
-// A fake clock and a fake ppdev port for the back end's tests.
+// A fake ppdev port for the back end's tests, on the fake clock.
 //
-// The clock moves only when it is looked at (by a tick) or slept on, so
-// spinning to a slot ends and every run is the same. The port's line is a
-// script of active spans in the fake clock's time, wired OR with data
-// register bit 7; every port call costs a fixed time.
+// The port's line is a script of active spans in the fake clock's time,
+// wired OR with data register bit 7; every port call costs a fixed time.
 #ifndef LPTBUS_TESTS_PPDEV_FAKE_H
 #define LPTBUS_TESTS_PPDEV_FAKE_H
 
@@ -17,25 +15,9 @@
 #include <vector>
 
 #include "platform/ppdev/io.h"
+#include "tests/host/fake_clock.h"
 
 namespace fake {
-
-constexpr int64_t us = 1000;
-constexpr int64_t ms = 1000 * us;
-
-class Clock : public lptbus::ppdev::Clock {
-public:
-    explicit Clock(int64_t tick = 20) : tick_(tick) {}
-    int64_t now() override { return t_.fetch_add(tick_) + tick_; }
-    void sleep(int64_t ns) override { t_.fetch_add(ns); }
-    // The time without moving it.
-    int64_t peek() const { return t_.load(); }
-    void advance(int64_t ns) { t_.fetch_add(ns); }
-
-private:
-    std::atomic<int64_t> t_{1 * ms};
-    int64_t tick_;
-};
 
 // The status byte: bit 6 set while the line is idle, the rest 0x38.
 constexpr uint8_t status_idle = 0x78;
@@ -94,8 +76,12 @@ public:
     bool released() const { return released_; }
     long status_reads() const { return status_reads_.load(); }
     long clears() const { return clears_.load(); }
-    // Writes "w<value>" for every data write and "release" to `fd`.
-    void log_to(int fd) { log_fd_ = fd; }
+    // Writes "w<value>" for every data write and "release" to `fd`; with
+    // `times`, each data write's line ends in " <time>".
+    void log_to(int fd, bool times = false) {
+        log_fd_ = fd;
+        log_times_ = times;
+    }
 
     uint8_t read_data() override {
         clock_.advance(cost);
@@ -111,8 +97,9 @@ public:
         }
         data_ = value;
         if (log_fd_ >= 0) {
-            char text[16];
-            int len = snprintf(text, sizeof text, "w%02x\n", value);
+            char text[48];
+            int len = log_times_ ? snprintf(text, sizeof text, "w%02x %lld\n", value, (long long)t)
+                                 : snprintf(text, sizeof text, "w%02x\n", value);
             if (write(log_fd_, text, size_t(len)) < 0) perror("log");
         }
         clock_.advance(cost + (n == write_stall_at_ ? write_stall_ns_ : 0));
@@ -168,6 +155,7 @@ private:
     std::vector<std::pair<int64_t, uint8_t>> writes_;
     std::atomic<bool> released_{false};
     int log_fd_ = -1;
+    bool log_times_ = false;
 };
 
 }  // namespace fake

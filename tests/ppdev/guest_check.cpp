@@ -13,11 +13,19 @@
 //                                        delivered to a handler on its thread
 //   guest_check die <signal>             drives the line active, then takes
 //                                        the signal
+//   guest_check idle <device> <seconds> <program> [args...]
+//                                        runs the program on the port, with
+//                                        Ctrl-C after <seconds> if it has not
+//                                        ended, and prints its CPU time and
+//                                        wall time
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -176,6 +184,42 @@ int die(const char *signal_name) {
     return 1;
 }
 
+double seconds(const struct timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+int idle(const char *device, const char *length, char **command) {
+    const char *name = strrchr(command[0], '/') ? strrchr(command[0], '/') + 1 : command[0];
+    int64_t start = now_ns();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        setenv("LPTBUS_PORT", device, 1);
+        execv(command[0], command);
+        _exit(127);
+    }
+    int64_t deadline = start + int64_t(atof(length) * 1e9);
+    int status = 0;
+    struct rusage usage;
+    pid_t done = 0;
+    while ((done = wait4(pid, &status, WNOHANG, &usage)) == 0 && now_ns() < deadline) {
+        struct timespec pause = {0, 20000000};
+        nanosleep(&pause, nullptr);
+    }
+    if (done == 0) {
+        kill(pid, SIGINT);
+        done = wait4(pid, &status, 0, &usage);
+    }
+    double wall = double(now_ns() - start) / 1e9;
+    double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    printf("GUEST idle %s: cpu %.3f s, wall %.3f s, cpu/wall %.4f\n", name, cpu, wall, cpu / wall);
+    char detail[64];
+    snprintf(detail, sizeof detail, "status %d", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::string check_name = std::string("idle ") + name + " ended normally";
+    check(check_name.c_str(), done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, detail);
+    return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -185,6 +229,7 @@ int main(int argc, char **argv) {
     if (argc >= 4 && strcmp(argv[1], "data") == 0) return data(argv[2], argv[3]);
     if (argc >= 2 && strcmp(argv[1], "port") == 0) return port();
     if (argc >= 3 && strcmp(argv[1], "die") == 0) return die(argv[2]);
-    fprintf(stderr, "usage: guest_check raw|error|data|port|die ...\n");
+    if (argc >= 5 && strcmp(argv[1], "idle") == 0) return idle(argv[2], argv[3], argv + 4);
+    fprintf(stderr, "usage: guest_check raw|error|data|port|die|idle ...\n");
     return 2;
 }

@@ -11,9 +11,13 @@
 #include <thread>
 
 #include "bus/adapter.h"
+#include "bus/break.h"
 #include "bus/delay.h"
 #include "bus/receive.h"
 #include "bus/transmit.h"
+#include "buscmd/buscmd.h"
+#include "busmon/busmon.h"
+#include "bustime/bustime.h"
 #include "fake.h"
 #include "platform/ppdev/ppdev.h"
 #include "platform/sim/sim.h"
@@ -71,11 +75,13 @@ protected:
         options.device = "/dev/fake";
         options.has_irq = has_irq;
         options.realtime = false;
+        if (terminal) options.terminal = terminal;
         port = std::make_unique<PpdevPort>(io, clock, options);
         std::string error;
         ASSERT_TRUE(port->start(&error)) << error;
         lptbus::use_port(port.get());
         delay_reset();
+        ctrl_break_reset();
         receiver_setup(command_receiver);
         handler_calls = 0;
         acknowledge = true;
@@ -102,23 +108,43 @@ protected:
     fake::Clock clock;
     fake::Io io{clock};
     std::unique_ptr<PpdevPort> port;
+    int (*terminal)() = nullptr;
 };
 
-TEST_F(PortTest, FramesGoOutOnTheNominalEdgesAndHoldUpsAreCounted) {
+// Runs a tool's main with these arguments.
+int run(int (*tool_main)(int, char **), std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return tool_main(int(args.size()), argv.data());
+}
+
+TEST_F(PortTest, AnEdgeIsNeverEarlyAndHoldUpsAreCounted) {
+    using lptbus::host::spin_window;
     struct Case {
         bool interrupts_disabled;  // as buscmd sends
         int64_t write_stall;       // in the third write (the first bit's pulse)
+        int64_t wake_error;        // of every sleep: late, or early (a signal)
+        int64_t worst;             // the latest edge may be this late
         long missed;
     } cases[] = {
-        {true, 0, 0},
-        {true, 200 * us, 1},
-        {false, 200 * us, 0},  // not sending: nothing to report
+        {true, 0, 0, 0, 0},
+        {true, 0, -300 * us, 0, 0},
+        {true, 0, spin_window / 2, 0, 0},  // within the spin window
+        {true, 200 * us, 0, 0, 1},
+        {false, 200 * us, 0, 0, 0},  // not sending: nothing to report
+        // Every wake-up 200 us beyond the spin window: the edges that come
+        // after a sleep (the ends of the sync and of the three long pulses)
+        // are 200 us late, four hold-ups.
+        {true, 0, spin_window + 200 * us, 200 * us, 4},
     };
     for (const Case &c : cases) {
         start();
+        clock.set_wake_error(c.wake_error);
         io.stall_data_write(3, c.write_stall);
         size_t first = io.writes().size();
         if (c.interrupts_disabled) plat_disable_interrupts();
+        int64_t due = port->main_schedule();
         send_frame("10010001");
         if (c.interrupts_disabled) plat_enable_interrupts();
         auto writes = io.writes();
@@ -127,14 +153,14 @@ TEST_F(PortTest, FramesGoOutOnTheNominalEdgesAndHoldUpsAreCounted) {
         for (size_t i = 0; i < want.size(); ++i) {
             const auto &w = writes[first + i];
             EXPECT_EQ(w.second, i % 2 == 0 && i + 1 < want.size() ? 0x80 : 0x00) << "write " << i;
-            // Only the first write's own cost lies between the frame's
-            // start and the schedule the delays keep.
-            int64_t error = w.first - writes[first].first - want[i] * us;
-            EXPECT_GE(error, 0) << "write " << i;
-            EXPECT_LE(error, 1 * us) << "write " << i;
+            // The frame's schedule: its levels, each begun by a write of 1 us.
+            int64_t error = w.first - due - want[i] * us - int64_t(i) * lptbus::host::port_write_cost;
+            EXPECT_GE(error, 0) << "write " << i << ", wake error " << c.wake_error;
+            EXPECT_LE(error, c.worst + 1 * us) << "write " << i << ", wake error " << c.wake_error;
         }
-        EXPECT_EQ(port->missed_slots(), c.missed);
+        EXPECT_EQ(port->missed_slots(), c.missed) << "stall " << c.write_stall << ", wake error " << c.wake_error;
         port->shutdown();
+        clock.set_wake_error(0);
     }
 }
 
@@ -268,6 +294,104 @@ TEST_F(PortTest, WithoutAnIrqTheSampledSyncStartsAReception) {
     }
 }
 
+TEST_F(PortTest, AWaitKeepsTimeWhateverAPortCallCostsAndCostsNothing) {
+    // The listen loop's 200 ms wait, 125000 data reads, between two edges.
+    for (int64_t cost : {int64_t(100), 5 * us}) {
+        io.cost = cost;
+        start();
+        int64_t due = port->main_schedule();
+        plat_write_data(0x00);
+        long reads = clock.reads(), sleeps = clock.sleeps();
+        delay_us(200000);
+        long wait_reads = clock.reads() - reads, wait_sleeps = clock.sleeps() - sleeps;
+        plat_write_data(0x00);
+        auto writes = io.writes();
+        // From where the first edge was due (the port's own start-up may
+        // have made it a little late) to the second.
+        int64_t wait = writes.back().first - due;
+        EXPECT_GE(wait, 200 * ms) << "port calls of " << cost << " ns";
+        EXPECT_LE(wait, 202 * ms) << "port calls of " << cost << " ns";
+        // Neither a port call nor a look at the clock a read: a sleep every
+        // few milliseconds.
+        EXPECT_LE(wait_reads, 400) << cost;
+        EXPECT_LE(wait_sleeps, 50) << cost;
+        port->shutdown();
+    }
+}
+
+// The terminal of the key test: a key waits from key_time on.
+fake::Clock *key_clock;
+int64_t key_time;
+int key_at_key_time() { return key_clock->peek() >= key_time ? 1 : 0; }
+
+TEST_F(PortTest, BusmonSeesAKeyWithinTenMilliseconds) {
+    terminal = key_at_key_time;
+    for (int64_t at : {3 * ms, 777 * ms}) {
+        start();
+        key_clock = &clock;
+        key_time = clock.peek() + at;
+        EXPECT_EQ(run(busmon_main, {"busmon"}), 0);
+        EXPECT_GE(clock.peek(), key_time);
+        EXPECT_LE(clock.peek() - key_time, 10 * ms) << "key at " << at;
+        port->shutdown();
+    }
+}
+
+// Raises the interrupts at these times of the fake clock, one after the
+// other, each handled before the main flow goes on.
+void raise_at(fake::Clock &clock, fake::Io &io, PpdevPort &port, std::vector<int64_t> times, size_t i = 0) {
+    if (i == times.size()) return;
+    static std::thread::id main_thread;
+    main_thread = std::this_thread::get_id();
+    clock.at(times[i], [&clock, &io, &port, times, i] {
+        long before = port.handlers_run();
+        io.raise();
+        if (std::this_thread::get_id() == main_thread) eventually([&] { return port.handlers_run() > before; });
+        raise_at(clock, io, port, times, i + 1);
+    });
+}
+
+TEST_F(PortTest, BustimeCountsPassesTrueToTheClock) {
+    // The interrupts of the frame "10" (the ends of the sync, of a long
+    // pulse 1.8 ms later and of a short one 1.2 ms after that), and again
+    // a quarter of a second later; then a key.
+    terminal = key_at_key_time;
+    start();
+    int64_t t0 = clock.peek() + 50 * ms;
+    std::vector<int64_t> times = {t0, t0 + 1800 * us, t0 + 3000 * us};
+    for (int i = 0; i < 3; ++i) times.push_back(times[size_t(i)] + 250 * ms);
+    raise_at(clock, io, *port, times);
+    key_clock = &clock;
+    key_time = t0 + 400 * ms;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(bustime_main, {"bustime"}), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<long> passes;
+    for (size_t at = out.find(" ("); at != std::string::npos; at = out.find(" (", at + 1))
+        passes.push_back(atol(out.c_str() + at + 2));
+    ASSERT_EQ(passes.size(), 5u) << out;
+    // 20 passes a millisecond, less the status read and the time of day
+    // after each interrupt. The first interrupt after a quiet spell may be
+    // seen up to 5 ms late.
+    long want[] = {36, 24, 5000 - 60, 36, 24};
+    for (size_t i = 0; i < passes.size(); ++i) {
+        long slack = i == 2 ? 101 : 2;
+        EXPECT_GE(passes[i], want[i] - slack) << i << ":\n" << out;
+        EXPECT_LE(passes[i], want[i] + slack) << i << ":\n" << out;
+    }
+}
+
+TEST_F(PortTest, CtrlCEndsASilentListenWithinOnePollPeriod) {
+    // buscmd -t 10000: nobody answers, Ctrl-C after a second of listening.
+    start();
+    int64_t pressed = clock.peek() + 1050 * ms;
+    clock.at(pressed, [] { kill(getpid(), SIGINT); });
+    EXPECT_EQ(run(buscmd_main, {"buscmd", "-t", "10000", "play"}), 0);
+    EXPECT_EQ(ctrl_break_seen(), 1);
+    EXPECT_GE(clock.peek(), pressed);
+    EXPECT_LE(clock.peek() - pressed, 200 * ms);
+}
+
 TEST_F(PortTest, ShutdownLeavesTheLineIdleBeforeReleasing) {
     start();
     plat_write_data(0x80);
@@ -313,6 +437,50 @@ TEST(PortExitTest, DeathBySignalLeavesTheLineIdle) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
         EXPECT_EQ(log, "w80\nw00\nrelease\n") << "signal " << sig;
+    }
+}
+
+// Termination signals end a silent listen at the next operation: the line
+// is left idle and the port released well within one poll period.
+TEST(PortExitTest, TerminationSignalsEndASilentListenWithinOnePollPeriod) {
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        int pipe_fd[2];
+        ASSERT_EQ(pipe(pipe_fd), 0);
+        int64_t sent = 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipe_fd[0]);
+            fake::Clock clock;
+            fake::Io io(clock);
+            io.log_to(pipe_fd[1], true);
+            lptbus::ppdev::Options options;
+            options.realtime = false;
+            auto *port = new PpdevPort(io, clock, options);
+            std::string error;
+            if (!port->start(&error)) _exit(3);
+            lptbus::use_port(port);
+            clock.at(clock.peek() + 1050 * ms, [sig] { kill(getpid(), sig); });
+            run(buscmd_main, {"buscmd", "-t", "10000", "play"});
+            _exit(4);
+        }
+        sent = 1 * ms + 1050 * ms;  // the fake clock starts at 1 ms
+        close(pipe_fd[1]);
+        std::string log;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) log.append(buf, size_t(n));
+        close(pipe_fd[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
+        // The last write, the shutdown's, then the release.
+        size_t end = log.rfind("release\n");
+        ASSERT_NE(end, std::string::npos) << log;
+        size_t last = log.rfind("w00 ", end);
+        ASSERT_NE(last, std::string::npos) << log;
+        int64_t idle_at = atoll(log.c_str() + last + 4);
+        EXPECT_GE(idle_at, sent) << "signal " << sig;
+        EXPECT_LE(idle_at - sent, 200 * ms) << "signal " << sig;
     }
 }
 

@@ -6,7 +6,8 @@
 # register and read it back, read the status, see an interrupt raised by
 # the strobe; the causes of failed opens; the line left idle when a program
 # ends, normally or by a signal; a line interrupt delivered to a handler on
-# the back end's thread.
+# the back end's thread; buscmd's calibration; and what the three tools cost
+# while they listen on a quiet line (CPU time / wall time, printed).
 #
 # usage: tests/ppdev/qemu_test.sh [build-dir]     (default: build)
 #
@@ -55,9 +56,10 @@ if ! cmake --build "$build" --target ppdev_guest_check >"$build/qemu_test_build.
 fi
 check=$build/tests/ppdev/ppdev_guest_check
 [ -x "$check" ] || fail "no $check"
-# buscmd too, where the build has it.
+# The tools too, where the build has them.
 buscmd=
-if cmake --build "$build" --target ppdev_guest_buscmd >>"$build/qemu_test_build.log" 2>&1; then
+if cmake --build "$build" --target ppdev_guest_buscmd ppdev_guest_busmon ppdev_guest_bustime \
+    >>"$build/qemu_test_build.log" 2>&1; then
     buscmd=$build/tests/ppdev/guest/buscmd
 fi
 
@@ -68,7 +70,7 @@ mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/lib" "$root/etc
 printf 'root:x:0:\nlp:x:7:\n' >"$root/etc/group"
 cp "$busybox" "$root/bin/busybox"
 cp "$check" "$root/bin/check"
-[ -n "$buscmd" ] && cp "$buscmd" "$root/bin/buscmd"
+[ -n "$buscmd" ] && cp "$buscmd" "${buscmd%/*}/busmon" "${buscmd%/*}/bustime" "$root/bin/"
 for m in parport/parport parport/parport_pc char/ppdev char/lp; do
     src=$(find_module "$m") || skip "kernel module $m not found under $modules"
     name=$(basename "$m").ko
@@ -92,6 +94,7 @@ insmod /lib/ppdev.ko
 [ -e /dev/parport0 ] || mknod /dev/parport0 c 99 0
 [ -e /dev/parport1 ] || mknod /dev/parport1 c 99 1
 echo "GUEST irq of parport0: $(cat /proc/sys/dev/parport/parport0/irq)"
+echo "GUEST clock source: $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
 
 check raw /dev/parport0
 check error /dev/parport1 "no such device"
@@ -115,6 +118,10 @@ if [ -x /bin/buscmd ]; then
     sed 's/^/GUEST buscmd: /' /buscmd.out
     check data /dev/parport0 00
     LPTBUS_PORT=/dev/parport0 buscmd -c | sed 's/^/GUEST buscmd -c: /'
+    # What the tools cost while they listen on a quiet line.
+    check idle /dev/parport0 10 /bin/buscmd -t 5000 play
+    check idle /dev/parport0 5 /bin/busmon
+    check idle /dev/parport0 5 /bin/bustime
 fi
 echo "GUEST done"
 poweroff -f
@@ -158,12 +165,22 @@ done
 want_idle=3
 if [ -n "$buscmd" ]; then
     want_idle=4
-    for line in "GUEST buscmd status 0" "GUEST buscmd: command: 10010001" "GUEST buscmd: timeout..."; do
+    for line in "GUEST buscmd status 0" "GUEST buscmd: command: 10010001" "GUEST buscmd: timeout..." \
+        "CHECK idle buscmd ended normally: ok" "CHECK idle busmon ended normally: ok" \
+        "CHECK idle bustime ended normally: ok"; do
         if tr -d '\r' <"$work/console.log" | grep -qxF "$line"; then passed=$((passed + 1)); else
             echo "  missing: $line"
             failed=$((failed + 1))
         fi
     done
+    # The calibration times the schedule of the delay loop's reads against
+    # the time of day: never less than 1600 ms for the million reads, less
+    # the time of day's 10 ms steps.
+    factor=$(tr -d '\r' <"$work/console.log" | sed -n 's/^GUEST buscmd -c: factor = \([0-9]*\) .*/\1/p')
+    if [ -n "$factor" ] && [ "$factor" -ge 1590 ]; then passed=$((passed + 1)); else
+        echo "  buscmd -c printed the factor '$factor', not 1590 or more"
+        failed=$((failed + 1))
+    fi
 fi
 idle=$(tr -d '\r' <"$work/console.log" | grep -cxF "CHECK line left idle: data 00: ok")
 if [ "$idle" -eq "$want_idle" ]; then passed=$((passed + 1)); else

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bus/transmit.h"
-#include "platform/port.h"
+#include "platform/host/port.h"
 #include "platform/sim/changer.h"
 #include "platform/sim/shared_line.h"
 #include "platform/sim/sim.h"

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,18 +19,37 @@ std::string read_file(const std::string &path) {
     return all.str();
 }
 
-// The quoted messages of the table under "## Troubleshooting".
+// The quoted messages of the table under "## Troubleshooting": the first
+// cell of each row, in backquotes.
 std::vector<std::string> quoted_messages(const std::string &guide) {
     std::vector<std::string> messages;
     size_t start = guide.find("## Troubleshooting");
     std::istringstream rows(guide.substr(start == std::string::npos ? guide.size() : start));
     std::string row;
-    std::regex first_cell("^\\| `([^`]+)` \\|");
     while (std::getline(rows, row)) {
-        std::smatch m;
-        if (std::regex_search(row, m, first_cell)) messages.push_back(m[1]);
+        size_t end = row.find("` |");
+        if (row.rfind("| `", 0) == 0 && end != std::string::npos) messages.push_back(row.substr(3, end - 3));
     }
     return messages;
+}
+
+// The literal pieces of a message: what lies between its placeholders
+// (<prog>, <device>, ...) and numbers.
+std::vector<std::string> literal_pieces(const std::string &message) {
+    std::vector<std::string> pieces(1);
+    for (size_t i = 0; i < message.size(); ++i) {
+        size_t close = message.find('>', i);
+        bool placeholder = message[i] == '<' && close != std::string::npos &&
+                           message.find_first_not_of("abcdefghijklmnopqrstuvwxyz", i + 1) == close;
+        bool digit = isdigit((unsigned char)message[i]);
+        if (placeholder || digit) {
+            if (!pieces.back().empty()) pieces.emplace_back();
+            if (placeholder) i = close;
+        } else {
+            pieces.back() += message[i];
+        }
+    }
+    return pieces;
 }
 
 }  // namespace
@@ -41,12 +59,9 @@ TEST(HardwareGuide, EveryQuotedMessageIsOneTheToolsPrint) {
     ASSERT_FALSE(messages.empty()) << "no table under ## Troubleshooting in " << GUIDE_PATH;
     std::string programs;
     for (const char *p : {BUSCMD_PATH, BUSMON_PATH, BUSTIME_PATH}) programs += read_file(p);
-    std::regex placeholder("<[a-z]+>|[0-9]+");
     for (const auto &message : messages) {
         EXPECT_EQ(message.rfind("<prog>: ", 0), 0u) << message;
-        std::sregex_token_iterator piece(message.begin(), message.end(), placeholder, -1), end;
-        for (; piece != end; ++piece) {
-            std::string text = *piece;
+        for (std::string text : literal_pieces(message)) {
             text.erase(0, text.find_first_not_of(": "));
             text.erase(text.find_last_not_of(" (") + 1);
             if (text.empty()) continue;

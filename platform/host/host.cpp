@@ -1,6 +1,6 @@
-// Platform operations on a hosted build, and what every back end shares:
-// the choice of port, signals, the terminal and the clean-up at exit.
-#include "platform/port.h"
+// What every hosted back end shares: signals, the terminal and the
+// clean-up at exit.
+#include "platform/host/host.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -13,13 +13,11 @@
 
 #include <string>
 
-#include "platform/ppdev/ppdev.h"
-#include "platform/sim/sim.h"
-
 namespace lptbus {
-namespace {
 
-Port *port = nullptr;
+Port *port_in_use = nullptr;
+
+namespace {
 
 volatile sig_atomic_t break_presses = 0;
 volatile sig_atomic_t termination_signal = 0;
@@ -68,7 +66,7 @@ void prepare_terminal() {
 }
 
 void at_exit() {
-    if (port) port->shutdown();
+    if (port_in_use) port_in_use->shutdown();
     restore_terminal();
     host::flush_output_on_the_way_out();
     // A closed pipe or a termination signal ends the program by that
@@ -133,42 +131,18 @@ void install_signal_handlers() {
     handle(SIGCONT, on_continue, SA_RESTART);
 }
 
-[[noreturn]] void fail(const char *what, const char *value) {
-    fprintf(stderr, "%s: %s (%s)\n", host::program_name(), what, value);
-    exit(2);
-}
+}  // namespace
 
-// Runs before main: nothing of the program has happened yet when a bad
-// setting is reported.
-__attribute__((constructor)) void platform_start() {
-    // Before anything opens a file.
-    host::setup_output();
+void use_port(Port *port) { port_in_use = port; }
 
-    const char *name = getenv("LPTBUS_PORT");
-    if (name == nullptr || strcmp(name, "sim") == 0 || strncmp(name, "sim:", 4) == 0) {
-        const char *error = nullptr;
-        Port *sim = sim::from_environment(&error);
-        if (sim == nullptr) {
-            fprintf(stderr, "%s: %s\n", host::program_name(), error);
-            exit(2);
-        }
-        use_port(sim);
-    } else if (strncmp(name, "/dev/", 5) == 0) {
-        // A real port through ppdev; a failure is reported there.
-        use_port(ppdev::open_port(name));
-    } else {
-        fail("unsupported port in LPTBUS_PORT", name);
-    }
+namespace host {
+
+void start(Port *port) {
+    use_port(port);
     install_signal_handlers();
     atexit(at_exit);
     prepare_terminal();
 }
-
-}  // namespace
-
-void use_port(Port *p) { port = p; }
-
-namespace host {
 
 volatile sig_atomic_t signals_waiting = 0;
 
@@ -185,10 +159,10 @@ int take_breaks() {
 
 int pending_termination() { return termination_signal; }
 
-void bios_irq7_handler() { plat_end_of_interrupt(); }
+void bios_irq7_handler() { port_in_use->end_of_interrupt(); }
 
 void die_by_signal(int sig) {
-    if (port) port->shutdown();
+    if (port_in_use) port_in_use->shutdown();
     restore_terminal();
     flush_output_on_the_way_out();
     signal(sig, SIG_DFL);
@@ -208,27 +182,3 @@ int key_on_terminal() {
 
 }  // namespace host
 }  // namespace lptbus
-
-// The platform operations, forwarded to the chosen port.
-using lptbus::port;
-uint8_t plat_read_data(void) { return port->read_data(); }
-void plat_write_data(uint8_t value) { port->write_data(value); }
-uint8_t plat_read_status(void) { return port->read_status(); }
-uint8_t plat_read_control(void) { return port->read_control(); }
-void plat_write_control(uint8_t value) { port->write_control(value); }
-uint8_t plat_read_irq_mask(void) { return port->read_irq_mask(); }
-void plat_write_irq_mask(uint8_t value) { port->write_irq_mask(value); }
-void plat_end_of_interrupt(void) { port->end_of_interrupt(); }
-void plat_disable_interrupts(void) { port->disable_interrupts(); }
-void plat_enable_interrupts(void) { port->enable_interrupts(); }
-bus_vector plat_get_bus_vector(void) { return port->get_bus_vector(); }
-void plat_set_bus_vector(bus_vector vector) { port->set_bus_vector(vector); }
-bus_vector plat_handler_vector(line_handler handler) { return port->handler_vector(handler); }
-void plat_hook_ctrl_break(break_handler handler) { port->hook_ctrl_break(handler); }
-int plat_key_waiting(void) {
-    // Every main loop polls the keyboard: a tool whose output can no
-    // longer be written ends here.
-    if (lptbus::host::output_error()) exit(1);
-    return port->key_waiting();
-}
-void plat_time_of_day(struct time_of_day *now) { port->time_of_day(now); }

@@ -19,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/port.h"
+#include "platform/host/host.h"
 
 namespace lptbus {
 namespace host {

@@ -1,49 +1,22 @@
-// The back ends behind bus/platform.h on a hosted (Linux) build.
-//
-// host.cpp forwards every platform operation to one Port, chosen from
-// LPTBUS_PORT when the program starts, and owns what all back ends share:
-// the program name, signals, the terminal and the clean-up at exit.
-#ifndef LPTBUS_PLATFORM_PORT_H
-#define LPTBUS_PLATFORM_PORT_H
+// What the hosted back ends share besides the pacing (pacer.h): the
+// program's name, signals, the terminal, standard output and the clean-up
+// at exit.
+#ifndef LPTBUS_PLATFORM_HOST_HOST_H
+#define LPTBUS_PLATFORM_HOST_HOST_H
 
 #include <signal.h>
 
 #include <string>
 
-#include "bus/platform.h"
+#include "platform/host/port.h"
 
 namespace lptbus {
-
-class Port {
-public:
-    virtual ~Port() = default;
-
-    virtual uint8_t read_data() = 0;
-    virtual void write_data(uint8_t value) = 0;
-    virtual uint8_t read_status() = 0;
-    virtual uint8_t read_control() = 0;
-    virtual void write_control(uint8_t value) = 0;
-    virtual uint8_t read_irq_mask() = 0;
-    virtual void write_irq_mask(uint8_t value) = 0;
-    virtual void end_of_interrupt() = 0;
-    virtual void disable_interrupts() = 0;
-    virtual void enable_interrupts() = 0;
-    virtual bus_vector get_bus_vector() = 0;
-    virtual void set_bus_vector(bus_vector vector) = 0;
-    virtual bus_vector handler_vector(line_handler handler) = 0;
-    virtual void hook_ctrl_break(break_handler handler) = 0;
-    virtual int key_waiting() = 0;
-    virtual void time_of_day(time_of_day *now) = 0;
-
-    // Leaves the line idle and releases the port. Called once as the
-    // program ends, whatever ends it.
-    virtual void shutdown() {}
-};
-
-// Makes `port` the back end of every platform operation (not owned).
-void use_port(Port *port);
-
 namespace host {
+
+// Makes `port` the back end and sets up the run around it: signals, the
+// clean-up at exit, the terminal. Called once, as the program starts, after
+// setup_output().
+void start(Port *port);
 
 // The name the program was started by, without its directory.
 const char *program_name();

@@ -1,0 +1,21 @@
+// How long a thread delay a received frame survives, on the fakes of the
+// ppdev and GPIO tests (one source file each: their fakes share names).
+#ifndef LPTBUS_BENCH_THREAD_DELAY_H
+#define LPTBUS_BENCH_THREAD_DELAY_H
+
+#include <stdint.h>
+
+#include <string>
+
+// The text buscmd's receiver writes for `bits` sent with `unit_us`, when
+// the handler's thread is held up for `delay_ns` at point `at` of the
+// reception (1, 2, ...; 0: never): on ppdev, the at-th status read of the
+// handler; on GPIO, the at-th time the thread waits for the line.
+std::string ppdev_receive(const char *bits, int unit_us, long at, int64_t delay_ns);
+std::string gpio_receive(const char *bits, int unit_us, long at, int64_t delay_ns);
+
+// How many such points one reception has.
+long ppdev_points(const char *bits, int unit_us);
+long gpio_points(const char *bits, int unit_us);
+
+#endif

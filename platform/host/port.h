@@ -1,0 +1,58 @@
+// The interface of a back end on a hosted (Linux) build.
+//
+// Every platform operation of bus/platform.h goes to one Port, chosen from
+// LPTBUS_PORT as the program starts (platform/choice.cpp). A back end lives
+// in a folder of its own under platform/, implements Port, and uses what
+// the back ends share (platform/host/: signals, the terminal, output, the
+// pacing); nothing under platform/host/ knows any back end.
+#ifndef LPTBUS_PLATFORM_HOST_PORT_H
+#define LPTBUS_PLATFORM_HOST_PORT_H
+
+#include <stdio.h>
+
+#include "bus/platform.h"
+
+namespace lptbus {
+
+class Port {
+public:
+    virtual ~Port() = default;
+
+    virtual uint8_t read_data() = 0;
+    virtual void write_data(uint8_t value) = 0;
+    virtual uint8_t read_status() = 0;
+    virtual uint8_t read_control() = 0;
+    virtual void write_control(uint8_t value) = 0;
+    virtual uint8_t read_irq_mask() = 0;
+    virtual void write_irq_mask(uint8_t value) = 0;
+    virtual void end_of_interrupt() = 0;
+    virtual void disable_interrupts() = 0;
+    virtual void enable_interrupts() = 0;
+    virtual bus_vector get_bus_vector() = 0;
+    virtual void set_bus_vector(bus_vector vector) = 0;
+    virtual bus_vector handler_vector(line_handler handler) = 0;
+    virtual void hook_ctrl_break(break_handler handler) = 0;
+    virtual int key_waiting() = 0;
+    virtual void time_of_day(time_of_day *now) = 0;
+
+    // Leaves the line idle and releases the port. Called once as the
+    // program ends, whatever ends it.
+    virtual void shutdown() {}
+
+    // What the back end has to say about the run, for `buscmd -d`: one
+    // line each, "PROG: ...". Nothing by default.
+    virtual void debug_notes(FILE *) const {}
+};
+
+// The back end of every platform operation (not owned): chosen as the
+// program starts, replaced by tests. It is shut down as the program ends.
+extern Port *port_in_use;
+void use_port(Port *port);
+
+}  // namespace lptbus
+
+// On a hosted build, prints the chosen back end's notes on standard output.
+// buscmd calls it at the end of a run with -d.
+void plat_debug_notes(void);
+
+#endif

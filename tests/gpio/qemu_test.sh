@@ -1,0 +1,302 @@
+#!/bin/bash
+# The GPIO back end on a real kernel: boots Debian's kernel under QEMU's
+# software emulation with the kernel's GPIO simulator (gpio-sim, built here
+# as a module from linux-source, since Debian's kernel does not ship it),
+# an initramfs of busybox, buscmd, busmon and the static check program.
+# In the guest, on a simulated chip of four lines (0 BUS_OUT, 1 BUS_IN, 2
+# held by the kernel as "relay"):
+# - the ioctl layer: OUT's level, IN's level, IN's timestamped events;
+# - the errors of a bad LPTBUS_PORT: no such chip, not a chip, no such line
+#   by offset and by name, OUT equal to IN, a line in use, permission
+#   denied; buscmd's own one line and status 2, with OUT never driven;
+# - a frame sent by buscmd, read back edge by edge with its timing from the
+#   kernel's trace of the output (ftrace, gpio:gpio_value);
+# - frames played on IN by a guest helper and printed by busmon, and a reply
+#   played to buscmd -d with its end-of-run notes;
+# - OUT left idle after a key, SIGTERM, SIGINT and an error exit.
+# The guest runs with instruction counting (-icount), which keeps the
+# helper's edges within microseconds of their times.
+#
+# usage: tests/gpio/qemu_test.sh [build-dir]     (default: build)
+#
+# Installs nothing: needs qemu-system-x86, busybox-static, and
+# linux-image-amd64, linux-headers-amd64 and linux-source-6.1 of one
+# version (install them in one apt command); skips (status 0) when one is
+# missing. Builds gpio-sim.ko (cached in the build directory) and the
+# target gpio_guest_check.
+set -u
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$repo/build}
+skip() {
+    echo "skipped: $*"
+    exit 0
+}
+fail() {
+    echo "qemu_test: FAILED: $*"
+    exit 1
+}
+
+qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 not found (package qemu-system-x86)"
+busybox=/bin/busybox
+[ -x "$busybox" ] || skip "no $busybox (package busybox-static)"
+if ldd "$busybox" >/dev/null 2>&1; then
+    skip "$busybox is not statically linked (package busybox-static)"
+fi
+# The newest kernel with its headers.
+kernel=
+for k in $(ls /boot/vmlinuz-*-amd64 2>/dev/null | sort -V -r); do
+    v=${k#/boot/vmlinuz-}
+    if [ -d "/lib/modules/$v/build" ]; then kernel=$k; break; fi
+done
+[ -n "$kernel" ] || skip "no /boot/vmlinuz-*-amd64 with its headers (packages linux-image-amd64 linux-headers-amd64)"
+version=${kernel#/boot/vmlinuz-}
+command -v make >/dev/null || skip "make not found (package make), needed to build gpio-sim.ko"
+command -v xz >/dev/null || skip "xz not found (package xz-utils), needed to unpack the kernel's source"
+source_tar=$(ls /usr/src/linux-source-*.tar.xz 2>/dev/null | sort -V | tail -n 1)
+[ -n "$source_tar" ] || skip "no /usr/src/linux-source-*.tar.xz (package linux-source-6.1)"
+source_package=$(basename "$source_tar" .tar.xz)
+source_version=$(dpkg-query -W -f='${Version}' "$source_package" 2>/dev/null)
+kernel_version=$(dpkg-query -W -f='${Version}' "linux-image-$version" 2>/dev/null)
+[ -n "$source_version" ] && [ "$source_version" = "$kernel_version" ] ||
+    skip "$source_package ${source_version:-?} is not the version of the kernel $version (${kernel_version:-?}): install linux-image-amd64 linux-headers-amd64 $source_package in one apt command"
+modules=/lib/modules/$version/kernel
+configfs=
+for m in "$modules/fs/configfs/configfs.ko" "$modules/fs/configfs/configfs.ko.xz"; do
+    [ -f "$m" ] && configfs=$m
+done
+[ -n "$configfs" ] || grep -q "^CONFIG_CONFIGFS_FS=y" "/boot/config-$version" ||
+    skip "no configfs module for $version"
+
+[ -d "$build" ] || fail "no build directory $build (configure and build the project first)"
+build=$(cd "$build" && pwd)
+if ! cmake --build "$build" --target gpio_guest_check >"$build/gpio_qemu_test_build.log" 2>&1; then
+    if grep -q "No rule to make target\|unknown target" "$build/gpio_qemu_test_build.log"; then
+        skip "the guest programs cannot be linked statically in $build"
+    fi
+    cat "$build/gpio_qemu_test_build.log"
+    fail "building gpio_guest_check"
+fi
+check=$build/tests/gpio/gpio_guest_check
+for f in "$check" "$build/tests/gpio/guest/buscmd" "$build/tests/gpio/guest/busmon"; do
+    [ -x "$f" ] || fail "no $f"
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# gpio-sim as an out-of-tree module: its source, gpiolib's private header
+# and the interrupt simulator, whose one use of the unexported irq_to_desc
+# becomes generic_handle_irq.
+module_dir=$build/tests/gpio/gpio-sim-$version-$source_version
+if [ ! -f "$module_dir/gpio-sim.ko" ]; then
+    echo "qemu_test: building gpio-sim.ko for $version from $source_package"
+    mkdir -p "$module_dir"
+    tar -xJf "$source_tar" -C "$work" --wildcards '*/drivers/gpio/gpio-sim.c' '*/drivers/gpio/gpiolib.h' \
+        '*/kernel/irq/irq_sim.c' || fail "cannot unpack gpio-sim from $source_tar"
+    src=$(echo "$work"/linux-source-*)
+    cp "$src/drivers/gpio/gpio-sim.c" "$module_dir/gpio-sim-core.c"
+    cp "$src/drivers/gpio/gpiolib.h" "$src/kernel/irq/irq_sim.c" "$module_dir/"
+    sed -i 's/handle_simple_irq(irq_to_desc(irqnum));/generic_handle_irq(irqnum);/' "$module_dir/irq_sim.c"
+    grep -q "generic_handle_irq(irqnum);" "$module_dir/irq_sim.c" || fail "irq_sim.c is not as expected"
+    printf 'obj-m := gpio-sim.o\ngpio-sim-y := gpio-sim-core.o irq_sim.o\n' >"$module_dir/Kbuild"
+    if ! make -C "/lib/modules/$version/build" M="$module_dir" modules >"$module_dir/build.log" 2>&1; then
+        tail -n 30 "$module_dir/build.log"
+        rm -f "$module_dir/gpio-sim.ko"
+        fail "building gpio-sim.ko"
+    fi
+fi
+
+root=$work/root
+mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/lib" "$root/etc"
+cp "$busybox" "$root/bin/busybox"
+cp "$check" "$root/bin/check"
+cp "$build/tests/gpio/guest/buscmd" "$build/tests/gpio/guest/busmon" "$root/bin/"
+cp "$module_dir/gpio-sim.ko" "$root/lib/"
+case "$configfs" in
+"") ;;
+*.xz) xz -dc "$configfs" >"$root/lib/configfs.ko" ;;
+*) cp "$configfs" "$root/lib/configfs.ko" ;;
+esac
+printf 'root:x:0:\ngpio:x:997:\n' >"$root/etc/group"
+
+cat >"$root/init" <<'EOF'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
+[ -f /lib/configfs.ko ] && insmod /lib/configfs.ko
+insmod /lib/gpio-sim.ko || echo "GUEST insmod gpio-sim failed"
+mount -t configfs none /sys/kernel/config
+g=/sys/kernel/config/gpio-sim/bus
+mkdir $g $g/bank0
+echo 4 >$g/bank0/num_lines
+echo lptbus-sim >$g/bank0/label
+for i in 0 1 2; do mkdir $g/bank0/line$i; done
+echo BUS_OUT >$g/bank0/line0/name
+echo BUS_IN >$g/bank0/line1/name
+mkdir $g/bank0/line2/hog
+echo relay >$g/bank0/line2/hog/name
+echo output-low >$g/bank0/line2/hog/direction
+echo 1 >$g/live
+name=$(cat $g/bank0/chip_name)
+chip=/dev/$name
+sim=/sys/devices/platform/$(cat $g/dev_name)/$name
+base=
+for c in /sys/class/gpio/gpiochip*; do
+    [ "$(cat $c/label)" = lptbus-sim ] && base=$(cat $c/base)
+done
+echo "GUEST chip $chip, first line $base"
+# IN idle: the pin high.
+echo pull-up >$sim/sim_gpio1/pull
+
+check raw $chip $sim
+
+check error /dev/gpiochip9:0,1 "/dev/gpiochip9: no such GPIO chip"
+check error /dev/null:0,1 "/dev/null: not a GPIO chip"
+check error $chip:0,9 "$chip: no line 9 for IN (the chip has 4 lines, 0 to 3)"
+check error $chip:BUS_OUT,NOPE "$chip: no line named NOPE for IN"
+check error $chip:BUS_IN,1 "$chip: OUT and IN are both line 1"
+check error $chip:2,1 "$chip: line 2 is in use by relay"
+check error $chip:0 "not /dev/gpiochipN:OUT,IN"
+chgrp 997 $chip
+chmod 660 $chip
+check error $chip:0,1 "$chip: permission denied (the chip belongs to group gpio" 1000
+
+t=/sys/kernel/tracing
+mount -t tracefs nodev $t
+echo mono >$t/trace_clock
+echo "gpio == $base && get == 0" >$t/events/gpio/gpio_value/filter
+echo 1 >$t/events/gpio/gpio_value/enable
+
+# A bad value: one line, status 2, and OUT never driven.
+echo >$t/trace
+LPTBUS_PORT=$chip:0,2 buscmd play >/bad.out 2>&1
+echo "GUEST bad value status $?"
+sed 's/^/GUEST bad value: /' /bad.out
+echo "GUEST bad value: OUT settings $(grep -c gpio_value $t/trace)"
+
+echo >$t/trace
+LPTBUS_PORT=$chip:BUS_OUT,BUS_IN buscmd -d -t 1 10010001 >/buscmd.out 2>&1
+echo "GUEST buscmd status $?"
+sed 's/^/GUEST buscmd: /' /buscmd.out
+cat $t/trace >/trace.frame
+check trace /trace.frame $base 10010001 "frame sent by buscmd, read back from the trace"
+
+LPTBUS_PORT=$chip:0,1 busmon >/busmon.out 2>&1 &
+monitor=$!
+sleep 1
+check play $sim 1 600 1001100000001000 10010001 1
+sleep 1
+kill -INT $monitor
+wait $monitor
+echo "GUEST busmon status $?"
+sed 's/^/GUEST busmon: /' /busmon.out
+
+(sleep 1; check play $sim 1 600 1001100000001000 >/dev/null) &
+LPTBUS_PORT=$chip:0,1 buscmd -d -t 3000 play >/reply.out 2>&1
+echo "GUEST reply status $?"
+sed 's/^/GUEST reply: /' /reply.out
+wait
+
+# What a quiet line costs: busmon listening for 3 s (clock ticks of 10 ms).
+LPTBUS_PORT=$chip:0,1 busmon >/dev/null &
+monitor=$!
+sleep 3
+echo "GUEST at rest: busmon used $(awk '{print $14 + $15}' /proc/$monitor/stat) of 300 ticks"
+kill -INT $monitor
+wait $monitor
+
+echo >$t/trace
+check key 2000 /bin/env LPTBUS_PORT=$chip:0,1 /bin/buscmd -t 0 play >/key.out 2>&1
+sed 's/^/GUEST key: /' /key.out
+cat $t/trace >/trace.key
+check idle /trace.key $base "OUT idle after a key"
+for sig in TERM INT; do
+    echo >$t/trace
+    LPTBUS_PORT=$chip:0,1 check die $sig
+    echo "GUEST die $sig: status $?"
+    cat $t/trace >/trace.die
+    check idle /trace.die $base "OUT idle after SIG$sig"
+done
+echo >$t/trace
+LPTBUS_PORT=$chip:0,1 check exit
+echo "GUEST exit: status $?"
+cat $t/trace >/trace.exit
+check idle /trace.exit $base "OUT idle after an error exit"
+echo "GUEST done"
+poweroff -f
+EOF
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz" || fail "cannot pack the initramfs"
+
+echo "qemu_test: booting $kernel under software emulation"
+start=$(date +%s)
+timeout 900 "$qemu" -machine pc -accel tcg -icount shift=1,sleep=off -m 256 -smp 1 \
+    -kernel "$kernel" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 panic=-1 loglevel=3" \
+    -display none -monitor none -serial "file:$work/console.log" -no-reboot </dev/null >"$work/qemu.log" 2>&1
+status=$?
+[ "$status" -eq 0 ] || cat "$work/qemu.log"
+echo "qemu_test: guest ran $(($(date +%s) - start)) s (qemu status $status)"
+console=$work/console.txt
+tr -d '\r' <"$work/console.log" >"$console"
+grep -E "^(CHECK|GUEST|TRACE|PLAYED)" "$console" | sed 's/^/  /'
+grep -q "^GUEST done" "$console" || {
+    tail -n 40 "$console"
+    fail "the guest did not finish"
+}
+
+passed=0
+failed=0
+expect() {
+    if grep -qxF "$1" "$console"; then passed=$((passed + 1)); else
+        echo "  missing: $1"
+        failed=$((failed + 1))
+    fi
+}
+for name in "request both lines" "OUT idle once requested" "OUT active: pin high" "OUT idle: pin low" \
+    "IN: pin low reads active, high idle" "IN: four edges reported in order with timestamps" \
+    "a wait with nothing coming ends at its deadline" \
+    "refused: /dev/gpiochip9: no such GPIO chip" "refused: /dev/null: not a GPIO chip" \
+    "frame sent by buscmd, read back from the trace" \
+    "OUT idle after a key" "OUT idle after SIGTERM" "OUT idle after SIGINT" "OUT idle after an error exit"; do
+    expect "CHECK $name: ok"
+done
+chip=$(sed -n 's/^GUEST chip \([^,]*\),.*/\1/p' "$console")
+for cause in "no line 9 for IN (the chip has 4 lines, 0 to 3)" "no line named NOPE for IN" \
+    "OUT and IN are both line 1" "line 2 is in use by relay" "permission denied (the chip belongs to group gpio"; do
+    expect "CHECK refused: $chip: $cause: ok"
+done
+expect "CHECK refused: not /dev/gpiochipN:OUT,IN: ok"
+expect "GUEST bad value status 2"
+expect "GUEST bad value: buscmd: $chip: line 2 is in use by relay"
+expect "GUEST bad value: OUT settings 0"
+expect "GUEST buscmd status 0"
+expect "GUEST buscmd: command: 10010001"
+expect "GUEST buscmd: timeout..."
+# busmon printed each played frame, each followed by the empty line of the
+# reception that the frame's last pulse latched.
+monitor=$(grep "^GUEST busmon: " "$console" | sed 's/^GUEST busmon: //' | tr '\n' '/')
+if [ "$monitor" = "1001100000001000//10010001//1//" ]; then passed=$((passed + 1)); else
+    echo "  busmon printed '$monitor', not '1001100000001000//10010001//1//'"
+    failed=$((failed + 1))
+fi
+expect "GUEST busmon status 0"
+expect "GUEST reply status 0"
+expect "GUEST reply: 1001100000001000 -> player 0: ready"
+grep -q "^GUEST reply: buscmd: $chip:0,1: [0-9]* late events, [0-9]* lost edges$" "$console" &&
+    passed=$((passed + 1)) || { echo "  buscmd -d printed no late and lost counts"; failed=$((failed + 1)); }
+expect "GUEST key: KEY status 0"
+for sig in TERM INT; do
+    expect "GUEST die $sig: status $((128 + $(kill -l "$sig")))"
+done
+expect "GUEST exit: status 3"
+if grep -q "FAILED" "$console"; then
+    failed=$((failed + 1))
+fi
+echo "qemu_test: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
