@@ -89,7 +89,7 @@ constexpr int64_t promise = 10 * ms;
 constexpr int64_t host_quiet = 10 * ms;
 // How much of its own time a program runs before it looks at the others
 // again, when nothing makes it look sooner.
-constexpr int64_t refresh_period = 500 * us;
+constexpr int64_t refresh_period = 2 * ms;
 // How long a program waits for the others before it checks that none of
 // them has died.
 constexpr int64_t liveness_period = 250 * ms;
@@ -624,6 +624,10 @@ void SharedLine::wake(int64_t horizon) {
         for (int o = 0; o < line_slots && others >= wanted; ++o)
             if (o != w && o != slot_ && on_line(load(f.slot[o].state))) others = std::min(others, load(f.slot[o].horizon));
         if (others < wanted) continue;
+        // Once: the next program to publish finds nothing to wake it for.
+        if (!__atomic_compare_exchange_n(&f.slot[w].wait_for, &wanted, never, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST))
+            continue;
         futex_wake_all(&f.seq);
         return;
     }
