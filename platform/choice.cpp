@@ -78,4 +78,7 @@ int plat_key_waiting(void) {
     return port_in_use->key_waiting();
 }
 void plat_time_of_day(struct time_of_day *now) { port_in_use->time_of_day(now); }
-void plat_debug_notes(void) { port_in_use->debug_notes(stdout); }
+void plat_debug_notes(void) {
+    port_in_use->debug_notes(stdout);
+    port_in_use->notes_shown = true;
+}

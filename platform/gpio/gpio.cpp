@@ -393,6 +393,15 @@ void GpioPort::debug_notes(FILE *out) const {
     }
 }
 
+std::string GpioPort::timing_warning() const {
+    // Received frames are timed from the kernel's timestamps: only lost or
+    // late edges can make them wrong; a hold-up can stretch a frame sent.
+    long missed = missed_slots(), late = late_events(), lost = lost_edges();
+    if (missed == 0 && late == 0 && lost == 0) return std::string();
+    return options_.device + ": frames may have been misread or stretched: " + std::to_string(missed) +
+           " missed slots, " + std::to_string(late) + " late events, " + std::to_string(lost) + " lost edges";
+}
+
 Port *open_port(const char *value, std::string *error) {
     Selection selection;
     if (!parse_selection(value, &selection, error)) {

@@ -109,6 +109,7 @@ public:
     // first call does anything.
     void shutdown() override;
     void debug_notes(FILE *out) const override;
+    std::string timing_warning() const override;
 
     // Whether frames were sent at real-time priority (false until one is
     // sent, and when the user may not have it).

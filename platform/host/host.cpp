@@ -66,7 +66,11 @@ void prepare_terminal() {
 }
 
 void at_exit() {
-    if (port_in_use) port_in_use->shutdown();
+    if (port_in_use) {
+        port_in_use->shutdown();
+        std::string warning = port_in_use->notes_shown ? std::string() : port_in_use->timing_warning();
+        if (!warning.empty()) fprintf(stderr, "%s: %s\n", host::program_name(), warning.c_str());
+    }
     restore_terminal();
     host::flush_output_on_the_way_out();
     // A closed pipe or a termination signal ends the program by that

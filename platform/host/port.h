@@ -10,6 +10,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 #include "bus/platform.h"
 
 namespace lptbus {
@@ -42,6 +44,13 @@ public:
     // What the back end has to say about the run, for `buscmd -d`: one
     // line each, "PROG: ...". Nothing by default.
     virtual void debug_notes(FILE *) const {}
+
+    // When the machine held the program up so that frames of the run may
+    // have been sent stretched or read wrong: what happened, in one line
+    // without the program's name. Empty otherwise. Said on standard error
+    // as the program ends, unless the debug notes have already said it.
+    virtual std::string timing_warning() const { return std::string(); }
+    bool notes_shown = false;
 };
 
 // The back end of every platform operation (not owned): chosen as the

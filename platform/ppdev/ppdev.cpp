@@ -408,6 +408,14 @@ void PpdevPort::debug_notes(FILE *out) const {
                 strerror(io_.last_error()));
 }
 
+std::string PpdevPort::timing_warning() const {
+    long missed = missed_slots();
+    if (missed == 0) return std::string();
+    return options_.device + ": frames may have been misread or stretched: " + std::to_string(missed) +
+           " missed slots (held up more than " + std::to_string(host::missed_slot_ns / 1000) +
+           " us while sending or timing a frame; worst " + std::to_string(worst_miss_ns() / 1000) + " us)";
+}
+
 Port *open_port(const char *device, std::string *error) {
     DeviceIo *io = new DeviceIo;
     std::string cause;

@@ -139,6 +139,7 @@ public:
     // IRQ, real-time priority and locked memory when not had, the missed
     // slots, failed port operations.
     void debug_notes(FILE *out) const override;
+    std::string timing_warning() const override;
 
 private:
     bool on_handler_thread() const;

@@ -172,6 +172,14 @@ TEST_F(GpioPortTest, LateAndLostEdgesAreCountedAndNeverPassSilently) {
         else EXPECT_EQ(text, "101\n\n") << label;
         EXPECT_EQ(port->late_events(), c.late) << label;
         EXPECT_EQ(port->lost_edges(), c.lost) << label;
+        // And the run ends with a warning.
+        std::string warning = port->timing_warning();
+        if (c.late || c.lost)
+            EXPECT_NE(warning.find(std::to_string(c.late) + " late events, " + std::to_string(c.lost) + " lost edges"),
+                      std::string::npos)
+                << label << ": " << warning;
+        else
+            EXPECT_EQ(warning, "") << label;
     }
 }
 

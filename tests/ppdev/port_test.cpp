@@ -159,6 +159,11 @@ TEST_F(PortTest, AnEdgeIsNeverEarlyAndHoldUpsAreCounted) {
             EXPECT_LE(error, c.worst + 1 * us) << "write " << i << ", wake error " << c.wake_error;
         }
         EXPECT_EQ(port->missed_slots(), c.missed) << "stall " << c.write_stall << ", wake error " << c.wake_error;
+        // Said at the end of the run when anything was missed.
+        std::string warning = port->timing_warning();
+        EXPECT_EQ(warning.find("frames may have been misread or stretched: " + std::to_string(c.missed) + " missed slots"),
+                  c.missed ? warning.find(": ") + 2 : std::string::npos)
+            << warning;
         port->shutdown();
         clock.set_wake_error(0);
     }
