@@ -426,7 +426,7 @@ int64_t SharedLine::others_horizon() const {
     const LineFile &f = *file_;
     int64_t h = never;
     for (int w = 0; w < line_slots; ++w)
-        if (w != slot_ && on_line(load(f.slot[w].state))) h = std::min(h, load(f.slot[w].horizon));
+        if (w != slot_ && on_line(load_seq(f.slot[w].state))) h = std::min(h, load_seq(f.slot[w].horizon));
     return h;
 }
 
@@ -445,17 +445,6 @@ void SharedLine::refresh(Sim &sim, bool look) {
         }
         for (int w = 0; w < line_slots; ++w)
             if (w != slot_) take_records(sim, w);
-        // A driver that is on stays on at least up to its program's horizon.
-        for (int w = 0; w < line_slots; ++w) {
-            Remote &r = remotes_[w];
-            if (w == slot_ || r.levels == 0 || r.horizon == never) continue;
-            int64_t until = local_time(r.horizon) + 1;
-            for (Driver &d : r.drivers) {
-                if (!d.active || until <= d.until) continue;
-                d.device->drive(d.until, until);
-                d.until = until;
-            }
-        }
         if (look) {
             // How far it may look before it reads the places again; a
             // program that attaches meanwhile starts after that, or is
@@ -469,12 +458,27 @@ void SharedLine::refresh(Sim &sim, bool look) {
                 reach_ = limit;
                 store_seq(mine().reach, limit);
             }
-            if (load_seq(f.attachments) != attachments) continue;
+            // A program that takes back a promise meanwhile (before_drive)
+            // either sees this reach or is seen taking it back.
+            if (load_seq(f.attachments) != attachments || others_horizon() < others) continue;
         }
         others_ = others;
         break;
     }
-    known_until_ = local_time(others_);
+    // A driver that is on stays on up to its program's horizon, as far as
+    // this program may look: a program that drives against its promise
+    // waits until there.
+    for (int w = 0; w < line_slots; ++w) {
+        Remote &r = remotes_[w];
+        if (w == slot_ || r.levels == 0 || r.horizon == never) continue;
+        int64_t until = local_time(std::min(r.horizon, reach_)) + 1;
+        for (Driver &d : r.drivers) {
+            if (!d.active || until <= d.until) continue;
+            d.device->drive(d.until, until);
+            d.until = until;
+        }
+    }
+    known_until_ = local_time(std::min(others_, reach_));
     publish_horizon(sim);
 }
 

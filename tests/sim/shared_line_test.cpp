@@ -135,36 +135,45 @@ TEST_F(SharedLineMachines, AProgramThatLeavesLetsGoOfTheLine) {
 TEST_F(SharedLineMachines, ADriveWaitsOnlyForThoseWhoLookedIntoItsPromise) {
     // A listening program that has not driven the line for a while lets
     // the others look ahead of it. Its drive then waits until where they
-    // have looked, so that nobody's past changes.
+    // have looked, so that nobody's past changes: a drive from idle, and
+    // letting go after a quiet spell on.
     sim::Sim &quiet = attach();
     sim::Sim &ahead = attach();
-    std::thread one([&] {
-        quiet.write_control(0x10);
-        quiet.idle_until(20 * ms);
-    });
-    std::thread other([&] {
-        ahead.write_control(0x10);
-        ahead.record_edges();
-        ahead.idle_until(25 * ms);  // within the promise of the quiet one
-    });
-    one.join();
-    other.join();
-
-    std::vector<sim::LineProgram> programs;
-    std::string error;
-    ASSERT_TRUE(sim::inspect_shared_line(line_, &programs, &error)) << error;
-    int64_t looked = programs[1].reach;
+    ahead.record_edges();
+    auto both_until = [&](int64_t quiet_until, int64_t ahead_until) {
+        std::thread one([&] {
+            quiet.write_control(0x10);
+            quiet.idle_until(quiet_until);
+        });
+        std::thread other([&] {
+            ahead.write_control(0x10);
+            ahead.idle_until(ahead_until);  // within the promise of the quiet one
+        });
+        one.join();
+        other.join();
+        std::vector<sim::LineProgram> programs;
+        std::string error;
+        EXPECT_TRUE(sim::inspect_shared_line(line_, &programs, &error)) << error;
+        return programs[1].reach;  // how far `ahead` may have looked
+    };
+    int64_t looked = both_until(20 * ms, 25 * ms);
     ASSERT_GT(looked, quiet.now());
     quiet.write_data(0x80);
     EXPECT_EQ(quiet.now(), looked + 1 * us);  // the write, where the other looked
-
-    // Right after a drive nothing is promised: the next one is at once.
-    int64_t before = quiet.now();
+    int64_t looked_again = both_until(looked + 30 * ms, looked + 35 * ms);
+    ASSERT_GT(looked_again, quiet.now());
     quiet.write_data(0x00);
-    EXPECT_EQ(quiet.now(), before + 1 * us);
+    EXPECT_EQ(quiet.now(), looked_again + 1 * us);
+
+    // Right after a drive nothing is promised: the next ones are at once.
+    int64_t before = quiet.now();
+    quiet.write_data(0x80);
+    quiet.write_data(0x00);
+    EXPECT_EQ(quiet.now(), before + 2 * us);
     leave(quiet);
-    ahead.idle_until(40 * ms);
-    Edges expected = {{looked + 1, true}, {before + 1, false}};
+    ahead.idle_until(looked_again + 20 * ms);
+    Edges expected = {
+        {looked + 1, true}, {looked_again + 1, false}, {before + 1, true}, {before + 1 * us + 1, false}};
     EXPECT_EQ(ahead.edges(), expected);
 }
 
