@@ -105,8 +105,8 @@ private:
     int64_t due_ = 0;
     int64_t reach_ = 0;       // published: how far this program may have looked
     int64_t limit_ = 0;       // how far it may look until the next refresh (line time)
-    int64_t promised_ = 0;    // the latest horizon published (line time)
-    int64_t device_bound_ = 0;
+    int64_t promised_ = 0;    // the furthest horizon published (line time)
+    int64_t device_bound_ = 0; // its devices drive nothing new before this (local)
     int64_t last_host_edge_;  // local time
     uint32_t levels_ = 0;     // own drivers, as last recorded
     uint32_t named_ = 0;      // own drivers whose names the file holds
