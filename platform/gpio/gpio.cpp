@@ -249,6 +249,9 @@ int GpioPort::key_waiting() {
 void GpioPort::time_of_day(struct time_of_day *now) {
     if (!on_handler_thread()) {
         main_flow_step();
+        // The time of day is the clock's: a schedule behind the clock
+        // goes on from it (see the ppdev back end).
+        pacer_.restart();
         pacer_.catch_up(host::Pacer::relaxed);
         pacer_.finish(host::dos_call_cost);
     }

@@ -239,6 +239,10 @@ int PpdevPort::key_waiting() {
 void PpdevPort::time_of_day(struct time_of_day *now) {
     if (!on_handler_thread()) main_flow_step();
     host::Pacer &p = pacer();
+    // The time of day is the clock's: a schedule behind the clock goes on
+    // from it, so that what is timed from this reading (the calibration's
+    // million reads) takes its whole length after it.
+    p.restart();
     p.catch_up(host::Pacer::relaxed);
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
