@@ -17,6 +17,7 @@
 #include "bus/receive.h"
 #include "bus/transmit.h"
 #include "fake.h"
+#include "tests/host/threaded_port.h"
 #include "platform/gpio/gpio.h"
 #include "platform/sim/sim.h"
 
@@ -26,23 +27,11 @@ using fake::us;
 
 namespace {
 
-// Waits for a condition the port's thread brings about. The deadline only
-// keeps a broken back end from hanging the run.
-template <class Pred>
-bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-std::string received() {
-    std::string s;
-    for (int32_t i = 0; receive_buffer_at(i); ++i) s += receive_buffer_at(i);
-    return s;
-}
+using threaded::acknowledge;
+using threaded::counting_handler;
+using threaded::eventually;
+using threaded::handler_calls;
+using threaded::received;
 
 // What buscmd's receiver makes of `bits` sent with `unit_us` on the
 // simulated port.
@@ -58,13 +47,6 @@ std::string on_the_simulated_port(const char *bits, int unit_us) {
     machine.idle_until(end + 20 * sim::ms);
     remove_bus_irq();
     return received();
-}
-
-std::atomic<int> handler_calls{0};
-std::atomic<bool> acknowledge{true};
-void counting_handler() {
-    ++handler_calls;
-    if (acknowledge) plat_end_of_interrupt();
 }
 
 class GpioPortTest : public ::testing::Test {
@@ -288,38 +270,14 @@ TEST_F(GpioPortTest, ShutdownLeavesOutIdleBeforeReleasing) {
 // A program that dies by a signal with OUT active: the back end's shutdown,
 // through the host's exit path, sets it idle before the lines are released.
 TEST(GpioExitTest, DeathBySignalLeavesOutIdle) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        int pipe_fd[2];
-        ASSERT_EQ(pipe(pipe_fd), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(pipe_fd[0]);
-            fake::Clock clock;
-            fake::Lines lines(clock);
-            lines.log_to(pipe_fd[1]);
-            lptbus::gpio::Options options;
-            options.realtime = false;
-            auto *port = new GpioPort(lines, clock, options);
-            std::string error;
-            if (!port->start(&error)) _exit(3);
-            lptbus::use_port(port);
-            plat_write_data(0x80);
-            raise(sig);
-            // The signal is taken at the next port operation.
-            for (int i = 0; i < 1000; ++i) plat_read_data();
-            _exit(4);
-        }
-        close(pipe_fd[1]);
-        std::string log;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) log.append(buf, size_t(n));
-        close(pipe_fd[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
-        EXPECT_EQ(log, "1\n0\nrelease\n") << "signal " << sig;
-    }
+    threaded::expect_deaths_by_signal_to_log("1\n0\nrelease\n", [](int log_fd) -> lptbus::Port * {
+        auto *clock = new fake::Clock;
+        auto *lines = new fake::Lines(*clock);
+        lines->log_to(log_fd);
+        lptbus::gpio::Options options;
+        options.realtime = false;
+        return threaded::started(new GpioPort(*lines, *clock, options));
+    });
 }
 
 }  // namespace
