@@ -49,7 +49,7 @@ std::string on_the_simulated_port(const char *bits, int unit_us) {
     return received();
 }
 
-class GpioPortTest : public ::testing::Test {
+class GpioPortTest : public threaded::PortTest<GpioPort> {
 protected:
     // A new back end on new lines; the last one is shut down first.
     void start(std::function<void(fake::Lines &)> setup = nullptr) {
@@ -60,25 +60,7 @@ protected:
         lptbus::gpio::Options options;
         options.device = "/dev/fake:1,2";
         options.realtime = false;
-        port = std::make_unique<GpioPort>(lines(), clock, options);
-        std::string error;
-        ASSERT_TRUE(port->start(&error)) << error;
-        lptbus::use_port(port.get());
-        delay_reset();
-        receiver_setup(command_receiver);
-        handler_calls = 0;
-        acknowledge = true;
-    }
-    void TearDown() override {
-        if (port) port->shutdown();
-        lptbus::sim::reset();
-        port.reset();
-    }
-    // Returns once the handler thread has dealt with everything reported
-    // so far: enabling interrupts waits for that.
-    void settle() {
-        plat_disable_interrupts();
-        plat_enable_interrupts();
+        use(std::make_unique<GpioPort>(lines(), clock, options));
     }
     // Receives one frame sent by another device 1 ms from now; returns
     // once the reception it starts and the one after it (the line's last
@@ -96,7 +78,6 @@ protected:
 
     fake::Clock clock;
     std::unique_ptr<fake::Lines> lines_;
-    std::unique_ptr<GpioPort> port;
 };
 
 TEST_F(GpioPortTest, FramesDecodeAsOnTheSimulatedPortHoweverLateTheThreadRuns) {

@@ -11,12 +11,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "bus/break.h"
+#include "bus/delay.h"
 #include "bus/platform.h"
 #include "bus/receive.h"
 #include "platform/host/port.h"
+#include "platform/sim/sim.h"
 
 namespace threaded {
 
@@ -45,6 +49,38 @@ inline void counting_handler() {
     ++handler_calls;
     if (acknowledge) plat_end_of_interrupt();
 }
+
+// A back end of type P on fakes, as the platform of the test.
+template <class P>
+class PortTest : public ::testing::Test {
+protected:
+    // Starts `made` and makes it the back end, with the delay loop, the
+    // Ctrl-Break count, the receiver and the counting handler as new.
+    void use(std::unique_ptr<P> made) {
+        port = std::move(made);
+        std::string error;
+        ASSERT_TRUE(port->start(&error)) << error;
+        lptbus::use_port(port.get());
+        delay_reset();
+        ctrl_break_reset();
+        receiver_setup(command_receiver);
+        handler_calls = 0;
+        acknowledge = true;
+    }
+    void TearDown() override {
+        if (port) port->shutdown();
+        lptbus::sim::reset();
+        port.reset();
+    }
+    // Returns once the handler thread has dealt with everything that came
+    // before: enabling interrupts waits for that.
+    void settle() {
+        plat_disable_interrupts();
+        plat_enable_interrupts();
+    }
+
+    std::unique_ptr<P> port;
+};
 
 // Runs `child` in a child process, which ends with status 4 if `child`
 // returns. Gives what it wrote to the descriptor it is given, and its

@@ -50,7 +50,7 @@ std::vector<int64_t> nominal_edges(const char *bits) {
     return t;
 }
 
-class PortTest : public ::testing::Test {
+class PortTest : public threaded::PortTest<PpdevPort> {
 protected:
     void start(bool has_irq = true) {
         lptbus::ppdev::Options options;
@@ -58,26 +58,7 @@ protected:
         options.has_irq = has_irq;
         options.realtime = false;
         if (terminal) options.terminal = terminal;
-        port = std::make_unique<PpdevPort>(io, clock, options);
-        std::string error;
-        ASSERT_TRUE(port->start(&error)) << error;
-        lptbus::use_port(port.get());
-        delay_reset();
-        ctrl_break_reset();
-        receiver_setup(command_receiver);
-        handler_calls = 0;
-        acknowledge = true;
-    }
-    void TearDown() override {
-        if (port) port->shutdown();
-        lptbus::sim::reset();
-        port.reset();
-    }
-    // Returns once the handler thread has dealt with everything that came
-    // before: enabling interrupts waits for that.
-    void settle() {
-        plat_disable_interrupts();
-        plat_enable_interrupts();
+        use(std::make_unique<PpdevPort>(io, clock, options));
     }
     // A handler that counts its calls, hooked and unmasked, with the
     // port's interrupt on.
@@ -89,7 +70,6 @@ protected:
 
     fake::Clock clock;
     fake::Io io{clock};
-    std::unique_ptr<PpdevPort> port;
     int (*terminal)() = nullptr;
 };
 
