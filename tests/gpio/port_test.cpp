@@ -17,9 +17,9 @@
 #include "bus/receive.h"
 #include "bus/transmit.h"
 #include "fake.h"
-#include "tests/host/threaded_port.h"
 #include "platform/gpio/gpio.h"
 #include "platform/sim/sim.h"
+#include "tests/host/threaded_port.h"
 
 using lptbus::gpio::GpioPort;
 using fake::ms;
@@ -27,11 +27,7 @@ using fake::us;
 
 namespace {
 
-using threaded::acknowledge;
-using threaded::counting_handler;
-using threaded::eventually;
-using threaded::handler_calls;
-using threaded::received;
+using namespace threaded;
 
 // What buscmd's receiver makes of `bits` sent with `unit_us` on the
 // simulated port.
@@ -49,7 +45,7 @@ std::string on_the_simulated_port(const char *bits, int unit_us) {
     return received();
 }
 
-class GpioPortTest : public threaded::PortTest<GpioPort> {
+class GpioPortTest : public threaded::Fixture<GpioPort> {
 protected:
     // A new back end on new lines; the last one is shut down first.
     void start(std::function<void(fake::Lines &)> setup = nullptr) {
@@ -182,21 +178,6 @@ TEST_F(GpioPortTest, RequestsFollowThePortBitTheMaskAndTheAcknowledge) {
     acknowledge = true;
     plat_end_of_interrupt();
     ASSERT_TRUE(eventually([&] { return handler_calls.load() == 4; }));
-}
-
-// The nominal times of the OUT settings of send_frame(bits), from the
-// first, in us.
-std::vector<int64_t> nominal_edges(const char *bits) {
-    std::vector<int64_t> t = {0, 2400};
-    int64_t now = 2400 + 600;
-    for (const char *c = bits; *c; ++c) {
-        t.push_back(now);
-        now += *c == '1' ? 1200 : 600;
-        t.push_back(now);
-        now += 600;
-    }
-    t.push_back(now);  // the closing setting, once the last gap is over
-    return t;
 }
 
 TEST_F(GpioPortTest, AFrameIsSentOnItsScheduleAndOnlyTheReplyIsReceived) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/break.h"
 #include "bus/delay.h"
@@ -50,9 +51,24 @@ inline void counting_handler() {
     if (acknowledge) plat_end_of_interrupt();
 }
 
+// The nominal times of the writes to the line of send_frame(bits), from
+// the first, in us.
+inline std::vector<int64_t> nominal_edges(const char *bits) {
+    std::vector<int64_t> t = {0, 2400};
+    int64_t now = 2400 + 600;
+    for (const char *c = bits; *c; ++c) {
+        t.push_back(now);
+        now += *c == '1' ? 1200 : 600;
+        t.push_back(now);
+        now += 600;
+    }
+    t.push_back(now);  // the closing write, once the last gap is over
+    return t;
+}
+
 // A back end of type P on fakes, as the platform of the test.
 template <class P>
-class PortTest : public ::testing::Test {
+class Fixture : public ::testing::Test {
 protected:
     // Starts `made` and makes it the back end, with the delay loop, the
     // Ctrl-Break count, the receiver and the counting handler as new.

@@ -19,9 +19,9 @@
 #include "busmon/busmon.h"
 #include "bustime/bustime.h"
 #include "fake.h"
-#include "tests/host/threaded_port.h"
 #include "platform/ppdev/ppdev.h"
 #include "platform/sim/sim.h"
+#include "tests/host/threaded_port.h"
 
 using lptbus::ppdev::PpdevPort;
 using fake::ms;
@@ -29,28 +29,9 @@ using fake::us;
 
 namespace {
 
-using threaded::acknowledge;
-using threaded::counting_handler;
-using threaded::eventually;
-using threaded::handler_calls;
-using threaded::received;
+using namespace threaded;
 
-// The nominal times of the data writes of send_frame(bits), from the
-// first, in us.
-std::vector<int64_t> nominal_edges(const char *bits) {
-    std::vector<int64_t> t = {0, 2400};
-    int64_t now = 2400 + 600;
-    for (const char *c = bits; *c; ++c) {
-        t.push_back(now);
-        now += *c == '1' ? 1200 : 600;
-        t.push_back(now);
-        now += 600;
-    }
-    t.push_back(now);  // the closing write, once the last gap is over
-    return t;
-}
-
-class PortTest : public threaded::PortTest<PpdevPort> {
+class PortTest : public threaded::Fixture<PpdevPort> {
 protected:
     void start(bool has_irq = true) {
         lptbus::ppdev::Options options;
