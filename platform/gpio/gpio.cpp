@@ -111,8 +111,8 @@ uint8_t GpioPort::read_status() {
 }
 
 void GpioPort::control_written(uint8_t was, uint8_t value) {
-    bool on = value & control_irq_enable;
-    if (bool(was & control_irq_enable) != on) irq_enable_changes_.emplace_back(flow_time(), on);
+    bool on = value & host::control_irq_enable;
+    if (bool(was & host::control_irq_enable) != on) irq_enable_changes_.emplace_back(flow_time(), on);
 }
 
 void GpioPort::time_of_day(struct time_of_day *now) {

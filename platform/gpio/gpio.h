@@ -65,9 +65,6 @@ constexpr int64_t quiet_batch_ns = 1000000;
 
 constexpr uint8_t status_idle = 0x78;
 constexpr uint8_t status_active = 0x38;
-using host::control_irq_enable;
-using host::initial_irq_mask;
-using host::mask_irq7;
 
 struct Options {
     std::string device;     // the LPTBUS_PORT value, for messages

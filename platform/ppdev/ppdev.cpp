@@ -91,7 +91,7 @@ void PpdevPort::control_written(uint8_t was, uint8_t value) {
     }
     // While the bit was off the port raised nothing: drop what the
     // kernel counted meanwhile (our own frame's pulses, say).
-    if (!(was & control_irq_enable) && (value & control_irq_enable) && options_.has_irq) io_.clear_interrupts();
+    if (!(was & host::control_irq_enable) && (value & host::control_irq_enable) && options_.has_irq) io_.clear_interrupts();
 }
 
 void PpdevPort::time_of_day(struct time_of_day *now) {
@@ -109,7 +109,7 @@ void PpdevPort::find_requests() {
         // Edges while the port's interrupt is off raise nothing; any
         // number of them while it is on latch one request, as the
         // interrupt controller would.
-        if (io_.clear_interrupts() > 0 && (control_ & control_irq_enable)) pending_ = true;
+        if (io_.clear_interrupts() > 0 && (control_ & host::control_irq_enable)) pending_ = true;
     }
 }
 
@@ -124,7 +124,7 @@ void PpdevPort::handler_returned() {
 }
 
 void PpdevPort::wait_for_line(std::unique_lock<std::mutex> &lock) {
-    if (options_.has_irq || !(control_ & control_irq_enable)) {
+    if (options_.has_irq || !(control_ & host::control_irq_enable)) {
         detector_.reset();
         lock.unlock();
         io_.wait();
@@ -139,7 +139,7 @@ void PpdevPort::sample_line(std::unique_lock<std::mutex> &lock) {
     uint8_t status = io_.read_status();
     bool sync_ended = detector_.sample(clock_.now(), status);
     lock.lock();
-    if (sync_ended && (control_ & control_irq_enable)) pending_ = true;
+    if (sync_ended && (control_ & host::control_irq_enable)) pending_ = true;
     if (deliverable() || stop_) return;
     lock.unlock();
     clock_.sleep_until(clock_.now() + sample_period_ns);

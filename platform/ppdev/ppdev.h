@@ -50,9 +50,6 @@ constexpr int64_t sample_gap_max_ns = 600000;
 // The status register shows the line in bit 6 (the acknowledge input, the
 // one that raises the port's interrupt): set while the line is idle.
 constexpr uint8_t status_line_idle = 0x40;
-using host::control_irq_enable;
-using host::initial_irq_mask;
-using host::mask_irq7;
 
 // Finds the end of a sync in status samples taken about every 300 us.
 class SyncDetector {
