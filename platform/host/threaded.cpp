@@ -12,10 +12,6 @@ namespace lptbus {
 namespace host {
 namespace {
 
-// The handler thread's own port, so that an operation knows which flow of
-// control it belongs to.
-thread_local const ThreadedPort *handler_thread_of = nullptr;
-
 // Puts `thread` at realtime_level, or at the highest level RLIMIT_RTPRIO
 // allows when that is lower. 0, or the error.
 int raise_priority(pthread_t thread) {
@@ -39,8 +35,6 @@ ThreadedPort::ThreadedPort(Clock &clock, int (*terminal)(), Realtime realtime)
       keys_(main_pacer_, terminal),
       vector_(reinterpret_cast<bus_vector>(&bios_irq7_handler)),
       realtime_(realtime) {}
-
-bool ThreadedPort::on_handler_thread() const { return handler_thread_of == this; }
 
 // Ctrl-Break and termination signals are taken here, and the main flow
 // waits while a handler runs.
@@ -241,7 +235,7 @@ bool ThreadedPort::deliverable() const {
 }
 
 void ThreadedPort::thread_main() {
-    handler_thread_of = this;
+    handler_thread_of_ = this;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         if (cli_) {

@@ -130,7 +130,9 @@ protected:
 
     // ---- For the back end ----
 
-    bool on_handler_thread() const;
+    // Whether the caller is this port's handler thread: every operation
+    // asks, so it costs a compare.
+    bool on_handler_thread() const { return handler_thread_of_ == this; }
     // At every operation of the main flow. Most find nothing to do: a
     // signal or a handler is rare.
     void main_flow_step() {
@@ -171,6 +173,10 @@ protected:
     bool memory_locked_ = false;
 
 private:
+    // The handler thread's own port, so that an operation knows which flow
+    // of control it belongs to.
+    static inline thread_local const ThreadedPort *handler_thread_of_ = nullptr;
+
     void take_signals_and_handlers();
     void set_main_priority(bool high);
     static void *thread_entry(void *self);
