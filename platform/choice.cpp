@@ -24,6 +24,7 @@ struct BackEnd {
 };
 const BackEnd back_ends[] = {
     {"sim", false, sim::open_port},
+    {"sim:", true, sim::open_port},
     {"/dev/gpiochip", true, gpio::open_port},
     {"/dev/", true, ppdev::open_port},
 };

@@ -85,6 +85,9 @@ public:
 
     void line_changed(Sim &sim, int64_t t, bool active) override;
     void woken(Sim &sim, int64_t t) override;
+    // A frame it has yet to hear is answered a think time after it ends;
+    // a frame already waiting goes out once the line has been quiet.
+    int64_t reaction_time() const override { return outbox_.empty() ? think_time : quiet_time; }
 
 private:
     enum Play { stopped, playing, paused };

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "platform/sim/changer.h"
+#include "platform/sim/shared_line.h"
 
 namespace lptbus {
 namespace sim {
@@ -111,7 +112,11 @@ Sim::Sim(const Options &options)
     epoch_ns_ = options.epoch_ns >= 0 ? options.epoch_ns : clock_ns(CLOCK_REALTIME);
     epoch_ns_ -= epoch_ns_ % (10 * ms);
     add_device(std::make_unique<Script>());
-    if (!options_.trace_path.empty()) trace_ = fopen(options_.trace_path.c_str(), "w");
+    if (!options_.trace_path.empty()) {
+        trace_file_ = fopen(options_.trace_path.c_str(), "w");
+        if (trace_file_) trace_ = open_memstream(&trace_body_, &trace_size_);
+        trace_stamp_ = 0;  // the header ends at #0
+    }
 }
 
 Sim::~Sim() { shutdown(); }
@@ -152,8 +157,9 @@ uint8_t Sim::read_data() {
 
 void Sim::write_data(uint8_t value) {
     settle();
-    data_ = value;
     bool active = (value & 0x80) != 0;
+    if (active != host_active_ && shared_) shared_->before_drive(*this);
+    data_ = value;
     if (active != host_active_) {
         host_active_ = active;
         if (trace_) trace_value(now_, 1, active);
@@ -164,6 +170,7 @@ void Sim::write_data(uint8_t value) {
 }
 
 uint8_t Sim::read_status() {
+    if (shared_) shared_->catch_up(*this, true);
     settle();
     uint8_t v = status_other_bits | (line_active_ ? 0 : status_line_idle);
     cost(status_read_cost);
@@ -177,6 +184,9 @@ uint8_t Sim::read_control() {
 }
 
 void Sim::write_control(uint8_t value) {
+    // Whether a return to idle latches the interrupt changes now: the line
+    // must be known up to here.
+    if (shared_) shared_->catch_up(*this, true);
     control_ = value;
     cost(port_write_cost);
 }
@@ -249,8 +259,8 @@ void Sim::shutdown() {
         if (trace_) trace_value(now_, 1, false);
         evaluate_line(now_);
     }
+    if (shared_) shared_->detach(*this);
     if (trace_) {
-        if (!trace_started_) trace_header();
         fprintf(trace_, "#%lld\n", (long long)(now_ / us));
         // A trace that could not be written whole is reported as the
         // program ends.
@@ -258,6 +268,13 @@ void Sim::shutdown() {
         if (fflush(trace_) != 0) err = errno;
         if (fclose(trace_) != 0 && err == 0) err = errno;
         trace_ = nullptr;
+        trace_header();
+        fwrite(trace_body_, 1, trace_size_, trace_file_);
+        free(trace_body_);
+        trace_body_ = nullptr;
+        if (ferror(trace_file_) && err == 0) err = EIO;
+        if (fclose(trace_file_) != 0 && err == 0) err = errno;
+        trace_file_ = nullptr;
         if (err) host::fail_at_exit("cannot write trace " + options_.trace_path + " (" + strerror(err) + ")");
     }
 }
@@ -270,6 +287,7 @@ void Sim::after_operation() {
         if (int sig = host::pending_termination()) host::die_by_signal(sig);
         pending_breaks_ += host::take_breaks();
     }
+    if (shared_) shared_->catch_up(*this, false);
     if (now_ >= next_event_) process_until(now_);
     deliver_interrupts();
     if (pending_breaks_ && !in_handler_) deliver_breaks();
@@ -292,7 +310,7 @@ void Sim::process_until(int64_t t) {
         int64_t event = timeline_.empty() ? never : timeline_.begin()->first;
         int64_t next = std::min(std::min(edge, event), wake);
         if (next > t) {
-            next_event_ = next;
+            next_event_ = shared_ ? std::min(next, shared_->due()) : next;
             break;
         }
         processed_until_ = std::max(processed_until_, next);
@@ -323,6 +341,7 @@ void Sim::evaluate_line(int64_t t) {
         }
         active = active || d;
     }
+    if (shared_) shared_->publish(*this, t);
     if (active == line_active_) return;
     line_active_ = active;
     if (trace_) trace_value(t, 0, active);
@@ -355,28 +374,56 @@ void Sim::deliver_breaks() {
 
 // ---- The trace: a Value Change Dump of the line and of who drives it ----
 
+namespace {
+
+// The identifier of a wire: '!' to '~', then two characters and more.
+std::string vcd_id(size_t wire) {
+    std::string id;
+    do {
+        id += char('!' + wire % 94);
+        wire /= 94;
+    } while (wire > 0);
+    return id;
+}
+
+}  // namespace
+
+// Wires of this program's own devices sit in the scope `bus`; those of
+// another program's drivers on a shared line ("<program>/<driver>") in a
+// scope of their own within it.
 void Sim::trace_header() {
-    trace_started_ = true;
-    fprintf(trace_, "$version lptbus simulated port $end\n$timescale 1 us $end\n");
-    fprintf(trace_, "$scope module bus $end\n");
-    fprintf(trace_, "$var wire 1 ! line $end\n$var wire 1 \" host $end\n");
-    for (size_t i = 0; i < devices_.size(); ++i)
-        fprintf(trace_, "$var wire 1 %c %s $end\n", char('#' + i), devices_[i]->name().c_str());
-    fprintf(trace_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
-    fprintf(trace_, "0!\n0\"\n");
-    for (size_t i = 0; i < devices_.size(); ++i) fprintf(trace_, "0%c\n", char('#' + i));
-    fprintf(trace_, "$end\n");
-    trace_stamp_ = 0;
+    fprintf(trace_file_, "$version lptbus simulated port $end\n$timescale 1 us $end\n");
+    fprintf(trace_file_, "$scope module bus $end\n");
+    fprintf(trace_file_, "$var wire 1 ! line $end\n$var wire 1 \" host $end\n");
+    std::vector<std::string> scopes;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        const std::string &name = devices_[i]->name();
+        size_t slash = name.find('/');
+        if (slash == std::string::npos) {
+            fprintf(trace_file_, "$var wire 1 %s %s $end\n", vcd_id(i + 2).c_str(), name.c_str());
+        } else if (std::find(scopes.begin(), scopes.end(), name.substr(0, slash)) == scopes.end()) {
+            std::string scope = name.substr(0, slash + 1);
+            scopes.push_back(name.substr(0, slash));
+            fprintf(trace_file_, "$scope module %s $end\n", scopes.back().c_str());
+            for (size_t j = i; j < devices_.size(); ++j)
+                if (devices_[j]->name().compare(0, scope.size(), scope) == 0)
+                    fprintf(trace_file_, "$var wire 1 %s %s $end\n", vcd_id(j + 2).c_str(),
+                            devices_[j]->name().c_str() + scope.size());
+            fprintf(trace_file_, "$upscope $end\n");
+        }
+    }
+    fprintf(trace_file_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
+    for (size_t i = 0; i < devices_.size() + 2; ++i) fprintf(trace_file_, "0%s\n", vcd_id(i).c_str());
+    fprintf(trace_file_, "$end\n");
 }
 
 void Sim::trace_value(int64_t t, int wire, bool value) {
-    if (!trace_started_) trace_header();
     int64_t stamp = t / us;
     if (stamp != trace_stamp_) {
         fprintf(trace_, "#%lld\n", (long long)stamp);
         trace_stamp_ = stamp;
     }
-    fprintf(trace_, "%c%c\n", value ? '1' : '0', char('!' + wire));
+    fprintf(trace_, "%c%s\n", value ? '1' : '0', vcd_id(size_t(wire)).c_str());
 }
 
 // ---- Set-up ----
@@ -388,7 +435,9 @@ Sim &reset(const Options &options) {
     return *current;
 }
 
-Port *open_port(const char *, std::string *error) {
+Sim *current_sim() { return current; }
+
+Port *open_port(const char *setting, std::string *error) {
     Options options;
     const char *clock = getenv("LPTBUS_SIM_CLOCK");
     if (clock && strcmp(clock, "virtual") == 0) {
@@ -404,16 +453,19 @@ Port *open_port(const char *, std::string *error) {
         *error = "LPTBUS_TRACE names the script (" + options.trace_path + ")";
         return nullptr;
     }
+    const char *line = strncmp(setting, "sim:", 4) == 0 ? setting + 4 : nullptr;
     Sim &sim = reset(options);
     if (!options.trace_path.empty() && !sim.trace_ok()) {
         *error = "cannot write trace " + options.trace_path + " (" + strerror(errno) + ")";
         return nullptr;
     }
     const char *players = getenv("LPTBUS_SIM_PLAYERS");
-    if (!add_changers(sim, players ? players : "1", error)) return nullptr;
+    // On a shared line the changers are usually a program of their own.
+    if (!add_changers(sim, players ? players : line ? "" : "1", error)) return nullptr;
     if (script) {
         if (!load_script(sim, script, error)) return nullptr;
     }
+    if (line && !SharedLine::attach(sim, line, error)) return nullptr;
     return &sim;
 }
 

@@ -51,6 +51,7 @@ constexpr uint8_t status_other_bits = 0x38;
 constexpr uint8_t initial_irq_mask = 0xB8;
 
 class Sim;
+class SharedLine;
 
 // A device on the line. It drives the line active over spans of virtual
 // time and may watch the line's edges to answer what it sees.
@@ -76,6 +77,9 @@ public:
 
     // Called at every edge of the line, whoever caused it.
     virtual void line_changed(Sim &, int64_t /*t*/, bool /*active*/) {}
+    // How soon after an edge it has not yet seen the device may start to
+    // drive the line in answer; `never` for a device that does not listen.
+    virtual int64_t reaction_time() const { return never; }
 
     // Asks for one call of `woken` at virtual time t, replacing any earlier
     // request (`never` cancels it). A device that acts when nothing happens
@@ -87,6 +91,7 @@ public:
 
 private:
     friend class Sim;
+    friend class SharedLine;
     Sim *sim_ = nullptr;
     std::string name_;
     int64_t wake_ = never;
@@ -213,6 +218,7 @@ public:
 
 private:
     friend class Device;
+    friend class SharedLine;
     void schedule_changed(int64_t t) { next_event_ = std::min(next_event_, t); }
     // Takes what is due at the current instant before an operation that
     // samples the line or the keyboard, or drives the line.
@@ -264,17 +270,28 @@ private:
     bool recording_ = false;
     std::vector<std::pair<int64_t, bool>> edges_;
 
+    // The trace's body is kept until the end, when the header can name
+    // every wire: on a shared line the others' drivers come and go.
     FILE *trace_ = nullptr;
-    bool trace_started_ = false;
+    FILE *trace_file_ = nullptr;
+    char *trace_body_ = nullptr;
+    size_t trace_size_ = 0;
     int64_t trace_stamp_ = -1;
     bool shut_down_ = false;
+
+    // The line shared with other programs (LPTBUS_PORT=sim:NAME), if any.
+    std::unique_ptr<SharedLine> shared_;
 };
 
-// Builds the simulated port (LPTBUS_PORT unset or "sim") from
-// LPTBUS_SIM_CLOCK, LPTBUS_SIM_PLAYERS (the simulated changers, player 1
-// unless set), LPTBUS_SIM_SCRIPT and LPTBUS_TRACE. On a bad setting returns
-// null with a one-line `error`.
+// Builds the simulated port from LPTBUS_PORT ("sim", or "sim:NAME" for the
+// line NAME shared with other programs), LPTBUS_SIM_CLOCK,
+// LPTBUS_SIM_PLAYERS (the simulated changers: player 1 unless set, none on
+// a shared line), LPTBUS_SIM_SCRIPT and LPTBUS_TRACE. On a bad setting
+// returns null with a one-line `error`.
 Port *open_port(const char *setting, std::string *error);
+
+// The simulated port that open_port() or reset() made last, or null.
+Sim *current_sim();
 
 // Replaces the current simulated machine with a fresh one and makes it the
 // platform's port. For tests.

@@ -23,24 +23,38 @@ ProcessResult run_program(const std::string &program, const std::vector<std::str
     return run_and_signal(program, args, script, env, 0, 0);
 }
 
-ProcessResult run_and_signal(const std::string &program, const std::vector<std::string> &args,
-                             const std::string &script, const std::vector<std::string> &env, int signal,
-                             double after_seconds) {
+namespace {
+
+std::vector<std::string> environment_for(const std::string &script, const std::vector<std::string> &env,
+                                         std::string *script_file) {
     std::vector<std::string> environment;
     for (char **e = environ; *e; ++e)
         if (strncmp(*e, "LPTBUS_", 7) != 0) environment.push_back(*e);
     bool clock_given = false;
     for (auto &e : env) clock_given = clock_given || e.rfind("LPTBUS_SIM_CLOCK=", 0) == 0;
     if (!clock_given) environment.push_back("LPTBUS_SIM_CLOCK=virtual");
-    std::string script_file;
     if (!script.empty()) {
         static int counter = 0;
-        script_file = scratch_path("script" + std::to_string(counter++));
-        std::ofstream(script_file) << script;
-        environment.push_back("LPTBUS_SIM_SCRIPT=" + script_file);
+        *script_file = scratch_path("script" + std::to_string(counter++));
+        std::ofstream(*script_file) << script;
+        environment.push_back("LPTBUS_SIM_SCRIPT=" + *script_file);
     }
     for (auto &e : env) environment.push_back(e);
+    return environment;
+}
 
+double since(const struct timespec &start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+Started start_program(const std::string &program, const std::vector<std::string> &args, const std::string &script,
+                      const std::vector<std::string> &env) {
+    Started started;
+    std::vector<std::string> environment = environment_for(script, env, &started.script_file);
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -49,35 +63,40 @@ ProcessResult run_and_signal(const std::string &program, const std::vector<std::
     envp.push_back(nullptr);
 
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) || pipe(err_pipe)) abort();
-    struct timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) abort();
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    started.pid = pid;
+    started.out = out_pipe[0];
+    started.err = err_pipe[0];
+    return started;
+}
+
+namespace {
+
+// Collects the output until both pipes close, sending `signal` once
+// `after_seconds` have passed since `start`.
+ProcessResult collect(Started &started, int signal, double after_seconds, const struct timespec &start) {
     ProcessResult result;
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{started.out, POLLIN, 0}, {started.err, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
     bool signalled = signal == 0;
     while (open_fds > 0) {
         int wait_ms = -1;
         if (!signalled) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            double elapsed = double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+            double elapsed = since(start);
             if (elapsed >= after_seconds) {
-                kill(pid, signal);
+                kill(started.pid, signal);
                 signalled = true;
             } else {
                 wait_ms = int((after_seconds - elapsed) * 1000) + 1;
@@ -98,10 +117,27 @@ ProcessResult run_and_signal(const std::string &program, const std::vector<std::
         }
     }
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    result.wall_seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    waitpid(started.pid, &wstatus, 0);
+    result.wall_seconds = since(start);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (!script_file.empty()) unlink(script_file.c_str());
+    if (!started.script_file.empty()) unlink(started.script_file.c_str());
+    started.ended = true;
     return result;
+}
+
+}  // namespace
+
+ProcessResult finish_program(Started &started, int signal) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    return collect(started, signal, 0, start);
+}
+
+ProcessResult run_and_signal(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &script, const std::vector<std::string> &env, int signal,
+                             double after_seconds) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    Started started = start_program(program, args, script, env);
+    return collect(started, signal, after_seconds, start);
 }

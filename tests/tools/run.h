@@ -26,6 +26,19 @@ ProcessResult run_and_signal(const std::string &program, const std::vector<std::
                              const std::string &script, const std::vector<std::string> &env, int signal,
                              double after_seconds);
 
+// A program started in the background, with the same environment as
+// run_program(); its output is collected when it ends.
+struct Started {
+    int pid = -1;
+    bool ended = false;
+    int out = -1, err = -1;  // read ends of its standard output and error
+    std::string script_file;
+};
+Started start_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &script = "", const std::vector<std::string> &env = {});
+// Sends `signal` (none if 0), then waits for the program to end.
+ProcessResult finish_program(Started &started, int signal = 0);
+
 // A scratch file path unique to this test process.
 std::string scratch_path(const std::string &name);
 

@@ -1,0 +1,36 @@
+// buschangers: the simulated changers of LPTBUS_SIM_PLAYERS (player 1 unless
+// set) on a shared simulated line (LPTBUS_PORT=sim:NAME), as a program of
+// their own, until a signal ends it. The tools attached to the same line
+// talk to them as to changers on a real bus.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "bus/platform.h"
+#include "platform/host/host.h"
+#include "platform/sim/changer.h"
+#include "platform/sim/shared_line.h"
+#include "platform/sim/sim.h"
+
+namespace sim = lptbus::sim;
+
+int main() {
+    // The port was chosen from LPTBUS_PORT and set up before main.
+    const char *port = getenv("LPTBUS_PORT");
+    sim::Sim *machine = sim::current_sim();
+    if (port == nullptr || strncmp(port, "sim:", 4) != 0 || machine == nullptr) {
+        fprintf(stderr, "%s: LPTBUS_PORT must name a shared simulated line (sim:NAME)\n",
+                lptbus::host::program_name());
+        return 2;
+    }
+    // Ctrl-C (SIGINT) ends it, as any program that hooks no Ctrl-Break
+    // handler.
+    plat_hook_ctrl_break(nullptr);
+    if (getenv("LPTBUS_SIM_PLAYERS") == nullptr) {
+        std::string error;
+        sim::add_changers(*machine, "1", &error);
+    }
+    sim::SharedLine::of(*machine).serve(*machine);
+}
