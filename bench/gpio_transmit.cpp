@@ -36,13 +36,11 @@
 #include "bus/transmit.h"
 #include "platform/gpio/gpio.h"
 #include "platform/sim/sim.h"
+#include "transmit_errors.h"
 
 namespace {
 
-// 24 bits: both pulse lengths, 50 edges.
-const char frame_bits[] = "100100010110001110100101";
-
-int64_t now_ns() { return lptbus::host::RealClock().now(); }
+using namespace bench;
 
 class QuietLines : public lptbus::gpio::Io {
 public:
@@ -78,48 +76,6 @@ private:
     int wake_fd_;
 };
 
-std::vector<int64_t> nominal_edges_ns(const char *bits) {
-    std::vector<int64_t> t = {0, 2400};
-    int64_t now = 3000;
-    for (const char *c = bits; *c; ++c) {
-        t.push_back(now);
-        now += *c == '1' ? 1200 : 600;
-        t.push_back(now);
-        now += 600;
-    }
-    t.push_back(now);
-    for (size_t i = 0; i < t.size(); ++i) t[i] = t[i] * 1000 + int64_t(i) * lptbus::host::port_write_cost;
-    return t;
-}
-
-std::vector<pid_t> start_load() {
-    std::vector<pid_t> pids;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long i = 0; i < std::max(1L, cpus); ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() == 1) _exit(0);
-            volatile unsigned long spin = 0;
-            for (;;) spin = spin + 1;
-        }
-        if (pid > 0) pids.push_back(pid);
-    }
-    return pids;
-}
-
-void stop_load(const std::vector<pid_t> &pids) {
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-}
-
-double percentile(std::vector<int64_t> v, double p) {
-    if (v.empty()) return 0;
-    size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    std::nth_element(v.begin(), v.begin() + long(i), v.end());
-    return double(v[i]) / 1000.0;
-}
-
 struct Port {
     QuietLines lines;
     lptbus::host::RealClock clock;
@@ -143,18 +99,7 @@ void transmit(const char *label, bool realtime, bool load, int frames) {
     Port p(realtime);
     std::vector<pid_t> pids;
     if (load) pids = start_load();
-    std::vector<int64_t> nominal = nominal_edges_ns(frame_bits);
-    std::vector<int64_t> errors;
-    for (int f = 0; f < frames; ++f) {
-        size_t first = p.lines.stamps.size();
-        plat_disable_interrupts();
-        send_frame(frame_bits);
-        plat_enable_interrupts();
-        for (size_t i = 1; i < nominal.size(); ++i)
-            errors.push_back(p.lines.stamps[first + i] - p.lines.stamps[first] - nominal[i]);
-        struct timespec pause = {0, 40000000};
-        nanosleep(&pause, nullptr);
-    }
+    std::vector<int64_t> errors = send_frames("gpio_transmit", p.lines.stamps, frames, nullptr);
     stop_load(pids);
     size_t over50 = 0;
     for (int64_t e : errors) over50 += std::llabs(e) > 50000;

@@ -9,12 +9,8 @@
 // priority (when this user may have it) and without.
 //
 // Usage: ppdev_transmit [frames]      (default 150 a condition)
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,68 +18,15 @@
 #include <vector>
 
 #include "bus/delay.h"
-#include "bus/transmit.h"
 #include "platform/ppdev/io.h"
 #include "platform/ppdev/ppdev.h"
 #include "platform/sim/sim.h"
 #include "syscall_io.h"
+#include "transmit_errors.h"
 
 namespace {
 
-// A frame of 24 bits: both pulse lengths, 70 edges, 24 + 4 + 24 + 12 + 1
-// units (38.4 ms).
-const char frame_bits[] = "100100010110001110100101";
-
-int64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Where each edge of send_frame(bits) is due from the first, in ns: its
-// levels, each begun by a write of nominal cost.
-std::vector<int64_t> scheduled_edges_ns(const char *bits) {
-    std::vector<int64_t> t = {0, 2400};
-    int64_t now = 3000;
-    for (const char *c = bits; *c; ++c) {
-        t.push_back(now);
-        now += *c == '1' ? 1200 : 600;
-        t.push_back(now);
-        now += 600;
-    }
-    t.push_back(now);
-    for (size_t i = 0; i < t.size(); ++i) t[i] = t[i] * 1000 + int64_t(i) * lptbus::host::port_write_cost;
-    return t;
-}
-
-std::vector<pid_t> start_load() {
-    std::vector<pid_t> pids;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long i = 0; i < std::max(1L, cpus); ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            // Never outlives the benchmark, however that ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() == 1) _exit(0);
-            volatile unsigned long spin = 0;
-            for (;;) spin = spin + 1;
-        }
-        if (pid > 0) pids.push_back(pid);
-    }
-    return pids;
-}
-
-void stop_load(const std::vector<pid_t> &pids) {
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-}
-
-double percentile(std::vector<int64_t> &v, double p) {
-    if (v.empty()) return 0;
-    size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    std::nth_element(v.begin(), v.begin() + long(i), v.end());
-    return double(v[i]) / 1000.0;
-}
+using namespace bench;
 
 void run(const char *label, bool realtime, bool load, int frames) {
     SyscallIo io;
@@ -103,29 +46,8 @@ void run(const char *label, bool realtime, bool load, int frames) {
 
     std::vector<pid_t> pids;
     if (load) pids = start_load();
-    std::vector<int64_t> nominal = scheduled_edges_ns(frame_bits);
-    std::vector<int64_t> errors;          // every edge but each frame's first, ns
-    std::vector<int64_t> pulse_errors;    // every pulse and gap length, ns
-    errors.reserve(size_t(frames) * nominal.size());
-    pulse_errors.reserve(size_t(frames) * nominal.size());
-    for (int f = 0; f < frames; ++f) {
-        size_t first = io.stamps.size();
-        plat_disable_interrupts();
-        send_frame(frame_bits);
-        plat_enable_interrupts();
-        if (io.stamps.size() - first != nominal.size()) {
-            fprintf(stderr, "ppdev_transmit: %zu writes, expected %zu\n", io.stamps.size() - first, nominal.size());
-            exit(1);
-        }
-        for (size_t i = 1; i < nominal.size(); ++i) {
-            errors.push_back(io.stamps[first + i] - io.stamps[first] - nominal[i]);
-            pulse_errors.push_back(io.stamps[first + i] - io.stamps[first + i - 1] - (nominal[i] - nominal[i - 1]));
-        }
-        // A pause between frames, as between two runs of buscmd; it also
-        // keeps real-time spinning well below the kernel's throttle (95%).
-        struct timespec pause = {0, 40000000};
-        nanosleep(&pause, nullptr);
-    }
+    std::vector<int64_t> pulse_errors;  // every pulse and gap length, ns
+    std::vector<int64_t> errors = send_frames("ppdev_transmit", io.stamps, frames, &pulse_errors);
     stop_load(pids);
     bool got_rt = port.realtime_priority();
     long missed = port.missed_slots();

@@ -12,9 +12,35 @@
 #include <stdio.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bus/adapter.h"
+#include "bus/delay.h"
+#include "bus/receive.h"
+#include "platform/sim/sim.h"
 #include "thread_delay.h"
+
+void listen_on(lptbus::host::ThreadedPort &port) {
+    std::string error;
+    port.start(&error);
+    lptbus::use_port(&port);
+    delay_reset();
+    receiver_setup(command_receiver);
+    install_bus_irq();
+    port_interrupt_on();
+}
+
+Reception received_after(lptbus::host::ThreadedPort &port, long handlers, const std::function<long()> &points) {
+    while (port.handlers_run() < handlers) std::this_thread::yield();
+    Reception r;
+    r.points = points();
+    for (int32_t i = 0; receive_buffer_at(i); ++i) r.text += receive_buffer_at(i);
+    remove_bus_irq();
+    port.shutdown();
+    lptbus::sim::reset();
+    return r;
+}
 
 namespace {
 

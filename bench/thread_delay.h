@@ -5,7 +5,10 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
+
+#include "platform/host/threaded.h"
 
 // The text buscmd's receiver writes for `bits` sent with `unit_us`, when
 // the handler's thread is held up for `delay_ns` at point `at` of the
@@ -17,5 +20,17 @@ std::string gpio_receive(const char *bits, int unit_us, long at, int64_t delay_n
 // How many such points one reception has.
 long ppdev_points(const char *bits, int unit_us);
 long gpio_points(const char *bits, int unit_us);
+
+// For both: `port` is started and becomes the back end, with buscmd's
+// receiver hooked and the port's interrupt on.
+void listen_on(lptbus::host::ThreadedPort &port);
+struct Reception {
+    long points;
+    std::string text;
+};
+// Once `handlers` handlers have run on `port`: the text the receiver wrote
+// and the points the reception had, counted by `points`. Then the
+// receiver is unhooked and the port shut down.
+Reception received_after(lptbus::host::ThreadedPort &port, long handlers, const std::function<long()> &points);
 
 #endif

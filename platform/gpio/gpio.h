@@ -25,7 +25,7 @@
 // edge reported, and only moves the schedule on.
 //
 // The line handler runs on a thread of its own, and the processor's
-// interrupt flag is a lock, as on the ppdev back end: while the main flow
+// interrupt flag is a lock (platform/host/threaded.h): while the main flow
 // has interrupts disabled nothing is delivered, and while a handler runs
 // the main flow stops at its next port operation. Requests are latched in
 // the handler's time: an interrupt edge while control bit 4 was set, at the
@@ -33,14 +33,11 @@
 #ifndef LPTBUS_PLATFORM_GPIO_H
 #define LPTBUS_PLATFORM_GPIO_H
 
-#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +45,7 @@
 #include "platform/gpio/io.h"
 #include "platform/host/host.h"
 #include "platform/host/pacer.h"
+#include "platform/host/threaded.h"
 #include "platform/host/timeline.h"
 
 namespace lptbus {
@@ -67,20 +65,15 @@ constexpr int64_t quiet_batch_ns = 1000000;
 
 constexpr uint8_t status_idle = 0x78;
 constexpr uint8_t status_active = 0x38;
-constexpr uint8_t control_irq_enable = 0x10;
-constexpr uint8_t mask_irq7 = 0x80;
-constexpr uint8_t initial_irq_mask = 0xB8;
 
 struct Options {
     std::string device;     // the LPTBUS_PORT value, for messages
     bool realtime = true;   // send at real-time priority when permitted
 };
 
-// The main flow's real-time priority while it sends a frame: below the
-// kernel's interrupt threads (50), which report IN's edges.
-constexpr int realtime_level = 40;
-
-class GpioPort : public Port, private host::EdgeSource {
+// The main flow runs at real-time priority while it sends a frame, when
+// permitted (host::ThreadedPort::sending).
+class GpioPort : public host::ThreadedPort, private host::EdgeSource {
 public:
     GpioPort(Io &io, Clock &clock, const Options &options);
     ~GpioPort() override;
@@ -92,56 +85,38 @@ public:
     uint8_t read_data() override;
     void write_data(uint8_t value) override;
     uint8_t read_status() override;
-    uint8_t read_control() override;
-    void write_control(uint8_t value) override;
-    uint8_t read_irq_mask() override;
-    void write_irq_mask(uint8_t value) override;
-    void end_of_interrupt() override;
-    void disable_interrupts() override;
-    void enable_interrupts() override;
-    bus_vector get_bus_vector() override;
-    void set_bus_vector(bus_vector vector) override;
-    bus_vector handler_vector(line_handler handler) override;
-    void hook_ctrl_break(break_handler handler) override;
-    int key_waiting() override;
     void time_of_day(struct time_of_day *now) override;
-    // Stops the thread, sets OUT idle and releases the lines. Only the
-    // first call does anything.
-    void shutdown() override;
     void debug_notes(FILE *out) const override;
     std::string timing_warning() const override;
 
-    // Whether frames were sent at real-time priority (false until one is
-    // sent, and when the user may not have it).
-    bool realtime_priority() const { return rt_priority_; }
-    // Writes to OUT held up by more than missed_slot_ns while a frame was
-    // being sent (interrupts disabled in the main flow).
-    long missed_slots() const { return missed_.count(); }
+    // realtime_priority(): whether frames were sent at real-time priority
+    // (false until one is sent, and when the user may not have it).
+    // missed_slots(): writes to OUT held up by more than missed_slot_ns
+    // while a frame was being sent (interrupts disabled in the main flow).
     long late_events() const { return late_.load(); }
     long lost_edges() const { return lost_.load(); }
-    long handlers_run() const { return handlers_run_.load(); }
 
 private:
     bool reach(Timeline &timeline, int64_t t) override;
     void take_events();
-    bool on_handler_thread() const;
-    void main_flow_step();
-    std::unique_lock<std::mutex> hold_state(int64_t cost);
     int64_t flow_time();
     bool irq_enabled_at(int64_t t) const;
-    void now_deliverable();
-    void set_main_priority(bool high);
-    bool deliverable() const;
-    static void *thread_entry(void *self);
-    void thread_main();
-    void run_handler(std::unique_lock<std::mutex> &lock);
+
+    void find_requests() override { take_events(); }
+    bool request_latched() const override { return !requests_.empty(); }
+    void take_request() override;
+    void handler_starts() override;
+    void handler_done() override;
+    void wait_for_line(std::unique_lock<std::mutex> &lock) override;
+    void wake_thread() override { io_.wake(); }
+    void control_written(uint8_t was, uint8_t value) override;
+    void now_deliverable() override;
+    void after_handlers(bool waited) override;
+    int handler_key_waiting() override { return host::key_on_terminal(); }
+    void leave_line() override;
 
     Io &io_;
-    Clock &clock_;
     Options options_;
-    host::Pacer pacer_;     // the main flow's
-    host::KeyPoll keys_;
-    host::MissedSlots missed_;
 
     // The edges of IN. Only the handler thread touches them.
     Timeline timeline_;
@@ -150,45 +125,21 @@ private:
     uint32_t last_seqno_ = 0;
     std::atomic<bool> line_active_{false};  // after the last edge reported
 
-    // Software state of the port, the controller and the processor. The
-    // main flow changes it under mutex_ and only while no handler runs; a
-    // running handler owns it.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint8_t data_ = 0;
-    uint8_t control_ = 0;
+    uint8_t data_ = 0;  // the last value written
     // Each change of control bit 4 with the time it was made: whether an
     // edge raised an interrupt depends on the bit at the edge's timestamp.
     std::vector<std::pair<int64_t, bool>> irq_enable_changes_;
-    uint8_t mask_ = initial_irq_mask;
-    bus_vector vector_;
-    bool cli_ = false;
-    bool in_service_ = false;
-    std::atomic<bool> stop_{false};
     // The timestamps of interrupt edges not yet delivered; one delivery
     // takes every request up to its own time, as the controller's one latch.
     std::deque<int64_t> requests_;
     // Since when nothing but the requests themselves kept one from being
     // delivered: a request is delivered at its time or at this, the later.
     int64_t ready_since_ = 0;
-    long enabled_count_ = 0;
-    long served_count_ = 0;
-    std::atomic<bool> handler_running_{false};
-
-    break_handler break_handler_ = nullptr;
+    // The instant the handler being delivered was raised at.
+    int64_t delivered_at_ = 0;
 
     std::atomic<long> late_{0};
     std::atomic<long> lost_{0};
-    std::atomic<long> handlers_run_{0};
-
-    bool rt_tried_ = false;
-    bool rt_priority_ = false;
-    int main_policy_ = 0;
-    struct sched_param main_param_ {};
-
-    pthread_t thread_{};
-    bool thread_started_ = false;
-    bool shut_down_ = false;
 };
 
 // Opens the chip and the lines named by the LPTBUS_PORT value `value` and

@@ -4,7 +4,8 @@
 // LPTBUS_PORT as the program starts (platform/choice.cpp). A back end lives
 // in a folder of its own under platform/, implements Port, and uses what
 // the back ends share (platform/host/: signals, the terminal, output, the
-// pacing); nothing under platform/host/ knows any back end.
+// pacing, the handler thread); nothing under platform/host/ knows any back
+// end.
 #ifndef LPTBUS_PLATFORM_HOST_PORT_H
 #define LPTBUS_PLATFORM_HOST_PORT_H
 

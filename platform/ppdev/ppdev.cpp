@@ -1,28 +1,9 @@
 #include "platform/ppdev/ppdev.h"
 
-#include <errno.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <time.h>
 
 namespace lptbus {
 namespace ppdev {
-namespace {
-
-// The real-time priority of the handler thread, and of the main flow while
-// it has interrupts disabled. Below the kernel's interrupt threads (50), so
-// that the port's interrupt is still counted where those run as threads.
-constexpr int realtime_level = 40;
-
-// The handler thread's own port, so that an operation knows which flow of
-// control it belongs to.
-thread_local const PpdevPort *handler_thread_of = nullptr;
-
-}  // namespace
 
 // ---- The sync detector of a port without an IRQ ----
 
@@ -46,13 +27,10 @@ bool SyncDetector::sample(int64_t t, uint8_t status) {
 // ---- The port ----
 
 PpdevPort::PpdevPort(Io &io, host::Clock &clock, const Options &options)
-    : io_(io),
-      clock_(clock),
+    : ThreadedPort(clock, options.terminal, options.realtime ? handler_and_sending : no_realtime),
+      io_(io),
       options_(options),
-      vector_(reinterpret_cast<bus_vector>(&host::bios_irq7_handler)),
-      main_pacer_(clock),
-      handler_pacer_(clock),
-      keys_(main_pacer_, options.terminal) {
+      handler_pacer_(clock) {
     control_written_ = io_.read_control() & 0x0F;
     control_ = control_written_;
     // What the data register held before the program: read once, as
@@ -64,47 +42,11 @@ PpdevPort::PpdevPort(Io &io, host::Clock &clock, const Options &options)
 
 PpdevPort::~PpdevPort() { shutdown(); }
 
-bool PpdevPort::on_handler_thread() const { return handler_thread_of == this; }
-
 host::Pacer &PpdevPort::pacer() { return on_handler_thread() ? handler_pacer_ : main_pacer_; }
 
-// Ctrl-Break and termination signals are taken here, and the main flow
-// waits while a handler runs.
-void PpdevPort::take_signals_and_handlers() {
-    if (host::signals_waiting) {
-        host::signals_waiting = 0;
-        if (int sig = host::pending_termination()) host::die_by_signal(sig);
-        for (int presses = host::take_breaks(); presses > 0; --presses) {
-            if (break_handler_ == nullptr || break_handler_() == 0) host::die_by_signal(SIGINT);
-        }
-    }
-    if (handler_running_.load(std::memory_order_acquire)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !handler_running_.load(); });
-    }
-    // A handler held the processor: the main flow stood still from the
-    // interrupt until the handler returned, and goes on from there.
-    long run = handlers_run_.load(std::memory_order_acquire);
-    if (run != handlers_seen_) {
-        handlers_seen_ = run;
-        main_pacer_.resume_after_interrupt(handler_end_.load());
-    }
-}
-
-// For an operation on the software state, which costs `cost` on the
-// schedule. The running handler owns the state and takes no lock; the main
-// flow locks it once no handler runs.
-std::unique_lock<std::mutex> PpdevPort::hold_state(int64_t cost) {
-    if (on_handler_thread()) {
-        handler_pacer_.pass(cost);
-        return std::unique_lock<std::mutex>();
-    }
-    main_flow_step();
-    main_pacer_.pass(cost);
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !handler_running_.load(); });
-    return lock;
-}
+// A handler held the processor: the main flow stood still from the
+// interrupt until the handler returned, and goes on from there.
+void PpdevPort::after_handlers(bool) { main_pacer_.resume_after_interrupt(handler_end_.load()); }
 
 // After a write to the line or a status read: a hold-up while a frame is
 // being sent or timed is a missed slot.
@@ -141,99 +83,15 @@ uint8_t PpdevPort::read_status() {
     return value;
 }
 
-uint8_t PpdevPort::read_control() {
-    auto lock = hold_state(host::control_read_cost);
-    return control_;
-}
-
-void PpdevPort::write_control(uint8_t value) {
-    {
-        auto lock = hold_state(host::port_write_cost);
-        uint8_t was = control_;
-        control_ = value;
-        // ppdev takes the low four bits; bit 4 and above stay ours.
-        if ((value & 0x0F) != control_written_) {
-            control_written_ = value & 0x0F;
-            io_.write_control(control_written_);
-        }
-        // While the bit was off the port raised nothing: drop what the
-        // kernel counted meanwhile (our own frame's pulses, say).
-        if (!(was & control_irq_enable) && (value & control_irq_enable) && options_.has_irq) io_.clear_interrupts();
+void PpdevPort::control_written(uint8_t was, uint8_t value) {
+    // ppdev takes the low four bits; bit 4 and above stay ours.
+    if ((value & 0x0F) != control_written_) {
+        control_written_ = value & 0x0F;
+        io_.write_control(control_written_);
     }
-    if (!on_handler_thread()) io_.wake();
-}
-
-uint8_t PpdevPort::read_irq_mask() {
-    auto lock = hold_state(host::pic_access_cost);
-    return mask_;
-}
-
-void PpdevPort::write_irq_mask(uint8_t value) {
-    {
-        auto lock = hold_state(host::pic_access_cost);
-        mask_ = value;
-    }
-    if (!on_handler_thread()) io_.wake();
-}
-
-void PpdevPort::end_of_interrupt() {
-    {
-        auto lock = hold_state(host::pic_access_cost);
-        in_service_ = false;
-    }
-    if (!on_handler_thread()) io_.wake();
-}
-
-void PpdevPort::disable_interrupts() {
-    // A handler runs with interrupts disabled from start to end anyway.
-    auto lock = hold_state(host::interrupt_flag_cost);
-    if (on_handler_thread() || cli_) return;
-    cli_ = true;
-    lock.unlock();
-    set_main_priority(true);
-    // A frame is sent with interrupts disabled: its first edge comes at
-    // the schedule's time or now, never out of a backlog.
-    main_pacer_.restart();
-}
-
-void PpdevPort::enable_interrupts() {
-    auto lock = hold_state(host::interrupt_flag_cost);
-    if (on_handler_thread() || !cli_) return;
-    cli_ = false;
-    long enabled = ++enabled_count_;
-    changed_.notify_all();
-    lock.unlock();
-    set_main_priority(false);
-    // What came while interrupts were disabled is delivered now, before
-    // the main flow goes on, as the processor would deliver it.
-    io_.wake();
-    lock.lock();
-    changed_.wait(lock, [&] { return served_count_ >= enabled || stop_ || !thread_started_; });
-}
-
-bus_vector PpdevPort::get_bus_vector() {
-    auto lock = hold_state(host::dos_call_cost);
-    return vector_;
-}
-
-void PpdevPort::set_bus_vector(bus_vector vector) {
-    auto lock = hold_state(host::dos_call_cost);
-    vector_ = vector;
-}
-
-bus_vector PpdevPort::handler_vector(line_handler handler) { return reinterpret_cast<bus_vector>(handler); }
-
-void PpdevPort::hook_ctrl_break(break_handler handler) {
-    auto lock = hold_state(host::dos_call_cost);
-    break_handler_ = handler;
-}
-
-int PpdevPort::key_waiting() {
-    if (on_handler_thread()) return 0;
-    main_flow_step();
-    int waiting = keys_.waiting();
-    main_pacer_.pass(host::key_poll_cost);
-    return waiting;
+    // While the bit was off the port raised nothing: drop what the
+    // kernel counted meanwhile (our own frame's pulses, say).
+    if (!(was & host::control_irq_enable) && (value & host::control_irq_enable) && options_.has_irq) io_.clear_interrupts();
 }
 
 void PpdevPort::time_of_day(struct time_of_day *now) {
@@ -244,121 +102,40 @@ void PpdevPort::time_of_day(struct time_of_day *now) {
     // million reads) takes its whole length after it.
     p.restart();
     p.catch_up(host::Pacer::relaxed);
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    now->seconds = int32_t(ts.tv_sec);
-    now->msecs = int16_t(ts.tv_nsec / 10000000 * 10);
+    read_time_of_day(now);
     p.pass(host::dos_call_cost);
 }
 
-void PpdevPort::set_main_priority(bool high) {
-    if (!rt_priority_) return;
-    if (high) {
-        struct sched_param param = {};
-        param.sched_priority = realtime_level;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    } else {
-        pthread_setschedparam(pthread_self(), main_policy_, &main_param_);
+// ---- The handler thread ----
+
+void PpdevPort::find_requests() {
+    if (options_.has_irq) {
+        // Edges while the port's interrupt is off raise nothing; any
+        // number of them while it is on latch one request, as the
+        // interrupt controller would.
+        if (io_.clear_interrupts() > 0 && (control_ & host::control_irq_enable)) pending_ = true;
     }
 }
 
-bool PpdevPort::start(std::string *error) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    // Signals are for the main flow: the thread takes none.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int rc = pthread_create(&thread_, &attr, thread_entry, this);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        *error = std::string("cannot start the line handler's thread (") + strerror(rc) + ")";
-        return false;
-    }
-    thread_started_ = true;
-    if (options_.realtime) {
-        pthread_getschedparam(pthread_self(), &main_policy_, &main_param_);
-        struct sched_param param = {};
-        param.sched_priority = realtime_level;
-        rc = pthread_setschedparam(thread_, SCHED_FIFO, &param);
-        struct rlimit limit;
-        if (rc == EPERM && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
-            limit.rlim_cur < rlim_t(realtime_level)) {
-            param.sched_priority = int(limit.rlim_cur);
-            rc = pthread_setschedparam(thread_, SCHED_FIFO, &param);
-        }
-        rt_priority_ = rc == 0;
-        // What is mapped now: the code, the receive buffer, both stacks.
-        memory_locked_ = mlockall(MCL_CURRENT) == 0;
-    }
-    return true;
-}
-
-void *PpdevPort::thread_entry(void *self) {
-    static_cast<PpdevPort *>(self)->thread_main();
-    return nullptr;
-}
-
-bool PpdevPort::deliverable() const {
-    return pending_ && !cli_ && !in_service_ && !(mask_ & mask_irq7) && !stop_;
-}
-
-void PpdevPort::thread_main() {
-    handler_thread_of = this;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-        if (cli_) {
-            // Interrupts are disabled: whatever comes waits until the
-            // main flow enables them.
-            lock_waits_.fetch_add(1);
-            detector_.reset();
-            changed_.wait(lock, [this] { return !cli_ || stop_; });
-            continue;
-        }
-        if (options_.has_irq) {
-            // Edges while the port's interrupt is off raise nothing; any
-            // number of them while it is on latch one request, as the
-            // interrupt controller would.
-            if (io_.clear_interrupts() > 0 && (control_ & control_irq_enable)) pending_ = true;
-        }
-        if (deliverable()) {
-            run_handler(lock);
-            continue;
-        }
-        // Everything up to the last enabling of interrupts is dealt with.
-        if (served_count_ != enabled_count_) {
-            served_count_ = enabled_count_;
-            changed_.notify_all();
-        }
-        if (options_.has_irq || !(control_ & control_irq_enable)) {
-            detector_.reset();
-            lock.unlock();
-            io_.wait();
-            lock.lock();
-            continue;
-        }
-        sample_line(lock);
-    }
-}
-
-void PpdevPort::run_handler(std::unique_lock<std::mutex> &lock) {
-    pending_ = false;
-    in_service_ = true;
-    line_handler handler = reinterpret_cast<line_handler>(vector_);
-    handler_running_.store(true);
-    lock.unlock();
+void PpdevPort::handler_starts() {
     handler_pacer_.restart();
     handler_pacer_.pass(host::interrupt_entry_cost);
-    handler();
-    int64_t end = clock_.now();
-    lock.lock();
-    handler_running_.store(false);
-    handler_end_.store(end);
-    handlers_run_.fetch_add(1);
-    changed_.notify_all();
+}
+
+void PpdevPort::handler_returned() {
+    handler_end_.store(clock_.now());
     detector_.reset();
+}
+
+void PpdevPort::wait_for_line(std::unique_lock<std::mutex> &lock) {
+    if (options_.has_irq || !(control_ & host::control_irq_enable)) {
+        detector_.reset();
+        lock.unlock();
+        io_.wait();
+        lock.lock();
+        return;
+    }
+    sample_line(lock);
 }
 
 void PpdevPort::sample_line(std::unique_lock<std::mutex> &lock) {
@@ -366,26 +143,14 @@ void PpdevPort::sample_line(std::unique_lock<std::mutex> &lock) {
     uint8_t status = io_.read_status();
     bool sync_ended = detector_.sample(clock_.now(), status);
     lock.lock();
-    if (sync_ended && (control_ & control_irq_enable)) pending_ = true;
+    if (sync_ended && (control_ & host::control_irq_enable)) pending_ = true;
     if (deliverable() || stop_) return;
     lock.unlock();
     clock_.sleep_until(clock_.now() + sample_period_ns);
     lock.lock();
 }
 
-void PpdevPort::shutdown() {
-    if (shut_down_) return;
-    shut_down_ = true;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-        changed_.notify_all();
-    }
-    if (thread_started_ && !on_handler_thread()) {
-        io_.wake();
-        pthread_join(thread_, nullptr);
-    }
-    // Whatever ended the program, the line is left idle.
+void PpdevPort::leave_line() {
     io_.write_data(0x00);
     io_.release();
 }

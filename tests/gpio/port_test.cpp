@@ -19,6 +19,7 @@
 #include "fake.h"
 #include "platform/gpio/gpio.h"
 #include "platform/sim/sim.h"
+#include "tests/host/threaded_port.h"
 
 using lptbus::gpio::GpioPort;
 using fake::ms;
@@ -26,23 +27,7 @@ using fake::us;
 
 namespace {
 
-// Waits for a condition the port's thread brings about. The deadline only
-// keeps a broken back end from hanging the run.
-template <class Pred>
-bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-std::string received() {
-    std::string s;
-    for (int32_t i = 0; receive_buffer_at(i); ++i) s += receive_buffer_at(i);
-    return s;
-}
+using namespace threaded;
 
 // What buscmd's receiver makes of `bits` sent with `unit_us` on the
 // simulated port.
@@ -60,14 +45,7 @@ std::string on_the_simulated_port(const char *bits, int unit_us) {
     return received();
 }
 
-std::atomic<int> handler_calls{0};
-std::atomic<bool> acknowledge{true};
-void counting_handler() {
-    ++handler_calls;
-    if (acknowledge) plat_end_of_interrupt();
-}
-
-class GpioPortTest : public ::testing::Test {
+class GpioPortTest : public threaded::Fixture<GpioPort> {
 protected:
     // A new back end on new lines; the last one is shut down first.
     void start(std::function<void(fake::Lines &)> setup = nullptr) {
@@ -78,25 +56,7 @@ protected:
         lptbus::gpio::Options options;
         options.device = "/dev/fake:1,2";
         options.realtime = false;
-        port = std::make_unique<GpioPort>(lines(), clock, options);
-        std::string error;
-        ASSERT_TRUE(port->start(&error)) << error;
-        lptbus::use_port(port.get());
-        delay_reset();
-        receiver_setup(command_receiver);
-        handler_calls = 0;
-        acknowledge = true;
-    }
-    void TearDown() override {
-        if (port) port->shutdown();
-        lptbus::sim::reset();
-        port.reset();
-    }
-    // Returns once the handler thread has dealt with everything reported
-    // so far: enabling interrupts waits for that.
-    void settle() {
-        plat_disable_interrupts();
-        plat_enable_interrupts();
+        use(std::make_unique<GpioPort>(lines(), clock, options));
     }
     // Receives one frame sent by another device 1 ms from now; returns
     // once the reception it starts and the one after it (the line's last
@@ -114,7 +74,6 @@ protected:
 
     fake::Clock clock;
     std::unique_ptr<fake::Lines> lines_;
-    std::unique_ptr<GpioPort> port;
 };
 
 TEST_F(GpioPortTest, FramesDecodeAsOnTheSimulatedPortHoweverLateTheThreadRuns) {
@@ -221,21 +180,6 @@ TEST_F(GpioPortTest, RequestsFollowThePortBitTheMaskAndTheAcknowledge) {
     ASSERT_TRUE(eventually([&] { return handler_calls.load() == 4; }));
 }
 
-// The nominal times of the OUT settings of send_frame(bits), from the
-// first, in us.
-std::vector<int64_t> nominal_edges(const char *bits) {
-    std::vector<int64_t> t = {0, 2400};
-    int64_t now = 2400 + 600;
-    for (const char *c = bits; *c; ++c) {
-        t.push_back(now);
-        now += *c == '1' ? 1200 : 600;
-        t.push_back(now);
-        now += 600;
-    }
-    t.push_back(now);  // the closing setting, once the last gap is over
-    return t;
-}
-
 TEST_F(GpioPortTest, AFrameIsSentOnItsScheduleAndOnlyTheReplyIsReceived) {
     start();
     // As buscmd: the port's interrupt off and the handler hooked, the frame
@@ -288,38 +232,14 @@ TEST_F(GpioPortTest, ShutdownLeavesOutIdleBeforeReleasing) {
 // A program that dies by a signal with OUT active: the back end's shutdown,
 // through the host's exit path, sets it idle before the lines are released.
 TEST(GpioExitTest, DeathBySignalLeavesOutIdle) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        int pipe_fd[2];
-        ASSERT_EQ(pipe(pipe_fd), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(pipe_fd[0]);
-            fake::Clock clock;
-            fake::Lines lines(clock);
-            lines.log_to(pipe_fd[1]);
-            lptbus::gpio::Options options;
-            options.realtime = false;
-            auto *port = new GpioPort(lines, clock, options);
-            std::string error;
-            if (!port->start(&error)) _exit(3);
-            lptbus::use_port(port);
-            plat_write_data(0x80);
-            raise(sig);
-            // The signal is taken at the next port operation.
-            for (int i = 0; i < 1000; ++i) plat_read_data();
-            _exit(4);
-        }
-        close(pipe_fd[1]);
-        std::string log;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) log.append(buf, size_t(n));
-        close(pipe_fd[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
-        EXPECT_EQ(log, "1\n0\nrelease\n") << "signal " << sig;
-    }
+    threaded::expect_deaths_by_signal_to_log("1\n0\nrelease\n", [](int log_fd) -> lptbus::Port * {
+        auto *clock = new fake::Clock;
+        auto *lines = new fake::Lines(*clock);
+        lines->log_to(log_fd);
+        lptbus::gpio::Options options;
+        options.realtime = false;
+        return threaded::started(new GpioPort(*lines, *clock, options));
+    });
 }
 
 }  // namespace

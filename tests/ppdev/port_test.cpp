@@ -21,6 +21,7 @@
 #include "fake.h"
 #include "platform/ppdev/ppdev.h"
 #include "platform/sim/sim.h"
+#include "tests/host/threaded_port.h"
 
 using lptbus::ppdev::PpdevPort;
 using fake::ms;
@@ -28,47 +29,9 @@ using fake::us;
 
 namespace {
 
-// Waits for a condition the port's thread brings about. The deadline only
-// keeps a broken back end from hanging the run.
-template <class Pred>
-bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using namespace threaded;
 
-std::string received() {
-    std::string s;
-    for (int32_t i = 0; receive_buffer_at(i); ++i) s += receive_buffer_at(i);
-    return s;
-}
-
-// The nominal times of the data writes of send_frame(bits), from the
-// first, in us.
-std::vector<int64_t> nominal_edges(const char *bits) {
-    std::vector<int64_t> t = {0, 2400};
-    int64_t now = 2400 + 600;
-    for (const char *c = bits; *c; ++c) {
-        t.push_back(now);
-        now += *c == '1' ? 1200 : 600;
-        t.push_back(now);
-        now += 600;
-    }
-    t.push_back(now);  // the closing write, once the last gap is over
-    return t;
-}
-
-std::atomic<int> handler_calls{0};
-std::atomic<bool> acknowledge{true};
-void counting_handler() {
-    ++handler_calls;
-    if (acknowledge) plat_end_of_interrupt();
-}
-
-class PortTest : public ::testing::Test {
+class PortTest : public threaded::Fixture<PpdevPort> {
 protected:
     void start(bool has_irq = true) {
         lptbus::ppdev::Options options;
@@ -76,26 +39,7 @@ protected:
         options.has_irq = has_irq;
         options.realtime = false;
         if (terminal) options.terminal = terminal;
-        port = std::make_unique<PpdevPort>(io, clock, options);
-        std::string error;
-        ASSERT_TRUE(port->start(&error)) << error;
-        lptbus::use_port(port.get());
-        delay_reset();
-        ctrl_break_reset();
-        receiver_setup(command_receiver);
-        handler_calls = 0;
-        acknowledge = true;
-    }
-    void TearDown() override {
-        if (port) port->shutdown();
-        lptbus::sim::reset();
-        port.reset();
-    }
-    // Returns once the handler thread has dealt with everything that came
-    // before: enabling interrupts waits for that.
-    void settle() {
-        plat_disable_interrupts();
-        plat_enable_interrupts();
+        use(std::make_unique<PpdevPort>(io, clock, options));
     }
     // A handler that counts its calls, hooked and unmasked, with the
     // port's interrupt on.
@@ -107,7 +51,6 @@ protected:
 
     fake::Clock clock;
     fake::Io io{clock};
-    std::unique_ptr<PpdevPort> port;
     int (*terminal)() = nullptr;
 };
 
@@ -411,72 +354,37 @@ TEST_F(PortTest, ShutdownLeavesTheLineIdleBeforeReleasing) {
 // back end's shutdown, through the host's exit path, leaves it idle
 // before the port is released.
 TEST(PortExitTest, DeathBySignalLeavesTheLineIdle) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        int pipe_fd[2];
-        ASSERT_EQ(pipe(pipe_fd), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(pipe_fd[0]);
-            fake::Clock clock;
-            fake::Io io(clock);
-            io.log_to(pipe_fd[1]);
-            lptbus::ppdev::Options options;
-            options.realtime = false;
-            auto *port = new PpdevPort(io, clock, options);
-            std::string error;
-            if (!port->start(&error)) _exit(3);
-            lptbus::use_port(port);
-            plat_write_data(0x80);
-            raise(sig);
-            // The signal is taken at the next port operation.
-            for (int i = 0; i < 1000; ++i) plat_read_data();
-            _exit(4);
-        }
-        close(pipe_fd[1]);
-        std::string log;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) log.append(buf, size_t(n));
-        close(pipe_fd[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
-        EXPECT_EQ(log, "w80\nw00\nrelease\n") << "signal " << sig;
-    }
+    threaded::expect_deaths_by_signal_to_log("w80\nw00\nrelease\n", [](int log_fd) -> lptbus::Port * {
+        auto *clock = new fake::Clock;
+        auto *io = new fake::Io(*clock);
+        io->log_to(log_fd);
+        lptbus::ppdev::Options options;
+        options.realtime = false;
+        return threaded::started(new PpdevPort(*io, *clock, options));
+    });
 }
 
 // Termination signals end a silent listen at the next operation: the line
 // is left idle and the port released well within one poll period.
 TEST(PortExitTest, TerminationSignalsEndASilentListenWithinOnePollPeriod) {
     for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
-        int pipe_fd[2];
-        ASSERT_EQ(pipe(pipe_fd), 0);
-        int64_t sent = 0;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(pipe_fd[0]);
-            fake::Clock clock;
-            fake::Io io(clock);
-            io.log_to(pipe_fd[1], true);
-            lptbus::ppdev::Options options;
-            options.realtime = false;
-            auto *port = new PpdevPort(io, clock, options);
-            std::string error;
-            if (!port->start(&error)) _exit(3);
-            lptbus::use_port(port);
-            clock.at(clock.peek() + 1050 * ms, [sig] { kill(getpid(), sig); });
-            run(buscmd_main, {"buscmd", "-t", "10000", "play"});
-            _exit(4);
-        }
-        sent = 1 * ms + 1050 * ms;  // the fake clock starts at 1 ms
-        close(pipe_fd[1]);
-        std::string log;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) log.append(buf, size_t(n));
-        close(pipe_fd[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int status;
+        std::string log = threaded::log_of_child(
+            [sig](int log_fd) {
+                fake::Clock clock;
+                fake::Io io(clock);
+                io.log_to(log_fd, true);
+                lptbus::ppdev::Options options;
+                options.realtime = false;
+                auto *port = new PpdevPort(io, clock, options);
+                std::string error;
+                if (!port->start(&error)) _exit(3);
+                lptbus::use_port(port);
+                clock.at(clock.peek() + 1050 * ms, [sig] { kill(getpid(), sig); });
+                run(buscmd_main, {"buscmd", "-t", "10000", "play"});
+            },
+            &status);
+        int64_t sent = 1 * ms + 1050 * ms;  // the fake clock starts at 1 ms
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
         // The last write, the shutdown's, then the release.
         size_t end = log.rfind("release\n");
