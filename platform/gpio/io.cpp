@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -157,8 +156,7 @@ bool DeviceIo::open(const Selection &selection, const char *consumer, std::strin
     out_fd_ = request_line(chip_fd_, out_offset_, true, selection.out.active_high, consumer, &cause);
     if (out_fd_ < 0) return fail(cause);
     int flags = fcntl(in_fd_, F_GETFL);
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (flags < 0 || fcntl(in_fd_, F_SETFL, flags | O_NONBLOCK) != 0 || wake_fd_ < 0)
+    if (flags < 0 || fcntl(in_fd_, F_SETFL, flags | O_NONBLOCK) != 0 || !wake_.open())
         return fail(std::string("cannot set up the input's events (") + strerror(errno) + ")");
     return true;
 }
@@ -210,7 +208,7 @@ int DeviceIo::take_events(Event *events, int max) {
 }
 
 void DeviceIo::wait(int64_t deadline) {
-    struct pollfd p[2] = {{in_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    struct pollfd p[2] = {{in_fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     for (;;) {
         struct timespec timeout;
         struct timespec *tp = nullptr;
@@ -229,26 +227,17 @@ void DeviceIo::wait(int64_t deadline) {
             return;
         }
     }
-    if (p[1].revents & POLLIN) {
-        uint64_t count;
-        if (read(wake_fd_, &count, sizeof count) < 0) {
-            // Another waiter took it; either way the wait is over.
-        }
-    }
+    if (p[1].revents & POLLIN) wake_.drain();
 }
 
-void DeviceIo::wake() {
-    uint64_t one = 1;
-    if (write(wake_fd_, &one, sizeof one) < 0) {
-        // The counter is already far from zero: a wake is pending anyway.
-    }
-}
+void DeviceIo::wake() { wake_.wake(); }
 
 void DeviceIo::close_all() {
-    for (int *fd : {&out_fd_, &in_fd_, &chip_fd_, &wake_fd_}) {
+    for (int *fd : {&out_fd_, &in_fd_, &chip_fd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+    wake_.close();
 }
 
 void DeviceIo::release() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/gpio/lines.h"
+#include "platform/host/wake.h"
 
 namespace lptbus {
 namespace gpio {
@@ -86,7 +87,7 @@ private:
     int chip_fd_ = -1;
     int out_fd_ = -1;
     int in_fd_ = -1;
-    int wake_fd_ = -1;
+    host::WakeFd wake_;
     unsigned out_offset_ = 0;
     unsigned in_offset_ = 0;
     long failures_ = 0;

@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -120,15 +119,13 @@ bool DeviceIo::open(const char *device, std::string *error) {
         }
         return false;
     }
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    if (!wake_.open()) {
         *error = std::string("cannot make an event descriptor (") + strerror(errno) + ")";
         ioctl(fd, PPRELEASE);
         ::close(fd);
         return false;
     }
     fd_ = fd;
-    wake_fd_ = wake;
     number_ = number;
     claimed_ = true;
     return true;
@@ -166,7 +163,7 @@ int DeviceIo::clear_interrupts() {
 }
 
 void DeviceIo::wait() {
-    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     for (;;) {
         int n = poll(p, 2, -1);
         if (n > 0) break;
@@ -175,29 +172,18 @@ void DeviceIo::wait() {
             return;
         }
     }
-    if (p[1].revents & POLLIN) {
-        uint64_t count;
-        if (read(wake_fd_, &count, sizeof count) < 0) {
-            // Another waiter took it; either way the wait is over.
-        }
-    }
+    if (p[1].revents & POLLIN) wake_.drain();
 }
 
-void DeviceIo::wake() {
-    uint64_t one = 1;
-    if (write(wake_fd_, &one, sizeof one) < 0) {
-        // The counter is already far from zero: a wake is pending anyway.
-    }
-}
+void DeviceIo::wake() { wake_.wake(); }
 
 void DeviceIo::release() {
     if (fd_ < 0) return;
     if (claimed_) ioctl(fd_, PPRELEASE);
     claimed_ = false;
     ::close(fd_);
-    ::close(wake_fd_);
     fd_ = -1;
-    wake_fd_ = -1;
+    wake_.close();
 }
 
 int port_irq(int number) {

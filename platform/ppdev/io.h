@@ -8,6 +8,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/host/wake.h"
+
 namespace lptbus {
 namespace ppdev {
 
@@ -78,7 +80,7 @@ private:
     void failed();
 
     int fd_ = -1;
-    int wake_fd_ = -1;
+    host::WakeFd wake_;
     int number_ = -1;
     bool claimed_ = false;
     std::atomic<long> failures_{0};
