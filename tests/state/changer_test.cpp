@@ -16,7 +16,7 @@ using namespace lptbus::state;
 
 namespace {
 
-class OnTheLine : public ::testing::Test {
+class StateOnTheLine : public ::testing::Test {
 protected:
     void SetUp() override {
         sim::Options options;
@@ -62,7 +62,7 @@ protected:
 
 }  // namespace
 
-TEST_F(OnTheLine, PlayWithTheTimeCodeThenPauseAndStop) {
+TEST_F(StateOnTheLine, PlayWithTheTimeCodeThenPauseAndStop) {
     send(10, 1, Command::mode);
     send(200, 3, Command::query_disc, 2);
     send(400, 1, Command::timecode_on);
@@ -116,7 +116,7 @@ TEST_F(OnTheLine, PlayWithTheTimeCodeThenPauseAndStop) {
 
 // A play to the end of a disc: the changer moves through its tracks
 // alone, and stops after the last.
-TEST_F(OnTheLine, ADiscPlayedToItsEnd) {
+TEST_F(StateOnTheLine, ADiscPlayedToItsEnd) {
     send(10, 1, Command::timecode_on);
     send(200, 1, Command::play_dt, 3, 1);  // 0:07, 8:15, 0:09
     run_until(9000);
