@@ -222,8 +222,9 @@ TEST(decode_reply_whole, leaves_player_type_bits_in_the_line)
         EXPECT_STREQ(decode_reply_whole(line.c_str(), &rest),
                      "player 0: player_type ");
         EXPECT_STREQ(rest, line.c_str() + 16) << "length " << length;
-        if (length > 16)
+        if (length > 16) {
             EXPECT_EQ(rest, line.c_str() + 16) << "length " << length;
+        }
     }
     // And buscmd's reading is as before, whatever busdecode's did.
     EXPECT_STREQ(decode_reply(bits("10011000 01100001 0101").c_str()),
