@@ -50,18 +50,23 @@ bool is_bit_string(const char *line, size_t length) {
 }
 
 // One whole line, without its newline; line[length] is its terminator.
+// A reply cut short shows only its whole fields, marked as cut; the bits
+// of player_type (`rest`) follow its text whole, however long the line.
 void print_line(const char *line, size_t length) {
     const char *text = "";
+    const char *rest = "";
     if (is_bit_string(line, length)) {
-        text = decode_reply(line);
+        text = decode_reply_whole(line, &rest);
         if (!text[0]) text = decode_command(line);
     }
     if (debug_mode) {
         put_raw(line, length);
         put_raw(" -> ", 4);
-        end_line(text);
+        put_raw(text, strlen(text));
+        end_line(rest);
     } else if (text[0]) {
-        end_line(text);
+        put_raw(text, strlen(text));
+        end_line(rest);
     } else {
         put_raw(line, length);
         end_line("");

@@ -26,6 +26,7 @@ const BackEnd back_ends[] = {
     {"sim", false, sim::open_port},
     {"sim:", true, sim::open_port},
     {"/dev/gpiochip", true, gpio::open_port},
+    {"gpio:", true, gpio::open_port},
     {"/dev/", true, ppdev::open_port},
 };
 

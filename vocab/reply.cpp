@@ -123,7 +123,24 @@ static const char *flag(const char *line, int16_t length, int16_t at,
     return clear;
 }
 
-const char *decode_reply(const char *line)
+// How decode() shows a reply: as buscmd does, every field read from the
+// bits that are there; or for busdecode, only the fields that stand whole
+// in the line, the reply marked when it is shorter than its layout, and
+// player_type's bits left in the line for the caller to print.
+static int16_t whole_only;
+static int16_t line_length;
+static int16_t layout_end;
+
+// Whether the item ending before position end is shown, and the layout's
+// length as far as it is known.
+static int16_t shown(int16_t end)
+{
+    if (end > layout_end)
+        layout_end = end;
+    return !whole_only || end <= line_length;
+}
+
+static const char *decode(const char *line, const char **rest)
 {
     const struct response_row *row;
     int16_t player;
@@ -148,6 +165,8 @@ const char *decode_reply(const char *line)
         return empty_result;
 
     length = known_length(line);
+    line_length = length;
+    layout_end = 16;
     reply_used = 0;
     reply_text[0] = 0;
     append("player %d:", player);
@@ -155,7 +174,8 @@ const char *decode_reply(const char *line)
 
     p = 16;
     if (row->has_disc) {
-        append(" disc %d", field(line, length, 16));
+        if (shown(24))
+            append(" disc %d", field(line, length, 16));
         p = 24;
     }
 
@@ -163,32 +183,70 @@ const char *decode_reply(const char *line)
     case layout_playing:
     case layout_time:
     case layout_track_info:
-        append(" trk %d len %02d:%02d", field(line, length, p),
-               field(line, length, p + 8), field(line, length, p + 16));
+        if (shown(p + 8))
+            append(" trk %d", field(line, length, p));
+        if (shown(p + 24))
+            append(" len %02d:%02d", field(line, length, p + 8),
+                   field(line, length, p + 16));
         break;
     case layout_disc_info:
-        append(" index %d trk %d len %02d:%02d frame %d",
-               field(line, length, p), field(line, length, p + 8),
-               field(line, length, p + 16), field(line, length, p + 24),
-               field(line, length, p + 32));
+        if (shown(p + 8))
+            append(" index %d", field(line, length, p));
+        if (shown(p + 16))
+            append(" trk %d", field(line, length, p + 8));
+        if (shown(p + 32))
+            append(" len %02d:%02d", field(line, length, p + 16),
+                   field(line, length, p + 24));
+        if (shown(p + 40))
+            append(" frame %d", field(line, length, p + 32));
         break;
     case layout_raw:
-        append(" %s", p < length ? line + p : "");
+        // The rest of the line, whatever its length.
+        if (rest != 0) {
+            append(" ");
+            *rest = p < length ? line + p : "";
+        } else {
+            append(" %s", p < length ? line + p : "");
+        }
         break;
     case layout_mode:
-        append(" disc %d track %d%s%s%s%s%s%s%s", field(line, length, p + 24),
-               field(line, length, p + 32),
-               flag(line, length, p + 7, " playing", ""),
-               flag(line, length, p + 8, " discs_known", " scanning"),
-               flag(line, length, p + 9, " all_discs", " one_disc"),
-               flag(line, length, p + 10, " repeat_one", ""),
-               flag(line, length, p + 11, " repeat_all", ""),
-               flag(line, length, p + 14, " program", ""),
-               flag(line, length, p + 15, " shuffle", ""));
+        if (shown(p + 32))
+            append(" disc %d", field(line, length, p + 24));
+        if (shown(p + 40))
+            append(" track %d", field(line, length, p + 32));
+        if (shown(p + 8))
+            append("%s", flag(line, length, p + 7, " playing", ""));
+        if (shown(p + 9))
+            append("%s", flag(line, length, p + 8, " discs_known", " scanning"));
+        if (shown(p + 10))
+            append("%s", flag(line, length, p + 9, " all_discs", " one_disc"));
+        if (shown(p + 11))
+            append("%s", flag(line, length, p + 10, " repeat_one", ""));
+        if (shown(p + 12))
+            append("%s", flag(line, length, p + 11, " repeat_all", ""));
+        if (shown(p + 15))
+            append("%s", flag(line, length, p + 14, " program", ""));
+        if (shown(p + 16))
+            append("%s", flag(line, length, p + 15, " shuffle", ""));
         break;
     default:
         // Every other layout kind appends nothing.
         break;
     }
+    if (whole_only && length < layout_end)
+        append(" (cut: %d of %d bits)", length, layout_end);
     return reply_text;
+}
+
+const char *decode_reply(const char *line)
+{
+    whole_only = 0;
+    return decode(line, 0);
+}
+
+const char *decode_reply_whole(const char *line, const char **rest)
+{
+    whole_only = 1;
+    *rest = "";
+    return decode(line, rest);
 }

@@ -194,6 +194,12 @@ Port *open_port(const char *value, std::string *error) {
         *error = std::string(value) + ": " + *error;
         return nullptr;
     }
+    // Lines named without a chip: the chip that has them, whatever its
+    // number. A chip that could not be read is named in the error.
+    if (selection.chip.empty() && !choose_chip(list_chips("/dev"), selection, &selection.chip, error)) {
+        if (error->compare(0, 5, "/dev/") != 0) *error = std::string(value) + ": " + *error;
+        return nullptr;
+    }
     DeviceIo *io = new DeviceIo;
     if (!io->open(selection, host::program_name(), error)) {
         delete io;

@@ -1,5 +1,6 @@
 // The back end for a bus adapter on two GPIO lines under Linux:
-// LPTBUS_PORT=/dev/gpiochipN:OUT,IN (see lines.h for the syntax).
+// LPTBUS_PORT=/dev/gpiochipN:OUT,IN or gpio:OUT,IN (see lines.h for the
+// syntax).
 //
 // The wire: data register bit 7 drives OUT; the status register shows IN
 // the way the printer port shows its line (0x78 while idle, 0x38 while

@@ -1,5 +1,6 @@
 #include "platform/gpio/io.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -11,6 +12,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "platform/host/pacer.h"
 
@@ -123,6 +127,50 @@ int request_line(int chip_fd, unsigned offset, bool output, bool active_high, co
 }
 
 }  // namespace
+
+std::vector<ChipLines> list_chips(const char *dir) {
+    std::vector<std::pair<unsigned long, std::string>> found;
+    if (DIR *d = opendir(dir)) {
+        while (struct dirent *e = readdir(d)) {
+            const char *digits = e->d_name + 8;
+            if (strncmp(e->d_name, "gpiochip", 8) != 0 || *digits == '\0' ||
+                strspn(digits, "0123456789") != strlen(digits) || strlen(digits) > 9)
+                continue;
+            found.emplace_back(strtoul(digits, nullptr, 10), std::string(dir) + "/" + e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<ChipLines> chips;
+    for (const auto &f : found) {
+        ChipLines chip;
+        chip.path = f.second;
+        // Reading the names needs no more than read access.
+        int fd = ::open(chip.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EACCES || errno == EPERM) {
+                chip.error = permission_hint(chip.path.c_str());
+                chips.push_back(chip);
+            }
+            continue;
+        }
+        struct gpiochip_info info;
+        memset(&info, 0, sizeof info);
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0) {
+            for (unsigned i = 0; i < info.lines; ++i) {
+                struct gpio_v2_line_info line;
+                memset(&line, 0, sizeof line);
+                line.offset = i;
+                if (ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, &line) != 0) line.name[0] = '\0';
+                chip.names.emplace_back(line.name, strnlen(line.name, sizeof line.name));
+            }
+            chips.push_back(chip);
+        }
+        ::close(fd);
+    }
+    return chips;
+}
 
 DeviceIo::~DeviceIo() { release(); }
 

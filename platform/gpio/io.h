@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/gpio/lines.h"
 #include "platform/host/wake.h"
@@ -47,6 +48,10 @@ public:
     // Sets OUT idle, then releases both lines and the chip.
     virtual void release() = 0;
 };
+
+// Every GPIO chip in `dir` (/dev/gpiochipN, by number) with the names of
+// its lines, for choose_chip.
+std::vector<ChipLines> list_chips(const char *dir);
 
 // The lines of a GPIO chip device.
 class DeviceIo : public Io {

@@ -1,5 +1,5 @@
 // libFuzzer target for the message vocabulary: feeds arbitrary bytes to
-// decode_reply, decode_command, bits_to_number, number_to_bits and
+// decode_reply, decode_reply_whole, decode_command, bits_to_number, number_to_bits and
 // build_command, and traps when a result breaks what callers rely on. The
 // sanitizers catch reads and writes out of bounds and undefined arithmetic.
 #include <stddef.h>
@@ -44,6 +44,22 @@ void check_decode(const uint8_t *data, size_t size)
     if (strlen(text) > 255)
         __builtin_trap();
     if (text[0] && strncmp(text, "player ", 7) != 0)
+        __builtin_trap();
+
+    // busdecode's reading knows the same lines; its raw rest lies inside
+    // the line, and a cut mark only ever closes the text.
+    char first[256];
+    strcpy(first, text);
+    const char *rest = nullptr;
+    const char *whole = decode_reply_whole(line, &rest);
+    if (strlen(whole) > 255 || rest == nullptr || (whole[0] != 0) != (first[0] != 0))
+        __builtin_trap();
+    if (rest[0] && (rest < line || rest + strlen(rest) != line + strlen(line)))
+        __builtin_trap();
+    const char *mark = strstr(whole, " (cut: ");
+    if (mark && mark[strlen(mark) - 1] != ')')
+        __builtin_trap();
+    if (!mark && !rest[0] && strcmp(whole, first) != 0)
         __builtin_trap();
     free(line);
 }

@@ -13,7 +13,9 @@
 #   kernel's trace of the output (ftrace, gpio:gpio_value);
 # - frames played on IN by a guest helper and printed by busmon, and a reply
 #   played to buscmd -d with its end-of-run notes;
-# - OUT left idle after a key, SIGTERM, SIGINT and an error exit.
+# - OUT left idle after a key, SIGTERM, SIGINT and an error exit;
+# - lines named without a chip (gpio:OUT,IN) found on their chip among two,
+#   and the one-line errors for a pair on both chips and a name on none.
 # The guest runs with instruction counting (-icount), which keeps the
 # helper's edges within microseconds of their times.
 #
@@ -141,8 +143,20 @@ echo BUS_IN >$g/bank0/line1/name
 mkdir $g/bank0/line2/hog
 echo relay >$g/bank0/line2/hog/name
 echo output-low >$g/bank0/line2/hog/direction
+mkdir $g/bank0/line3
+echo TWIN >$g/bank0/line3/name
 echo 1 >$g/live
 name=$(cat $g/bank0/chip_name)
+# A second chip, with a line named like one of the first's and one of its
+# own: gpio:TWIN,BUS_IN is on both chips, gpio:BUS_OUT,BUS_IN on the first.
+g2=/sys/kernel/config/gpio-sim/other
+mkdir $g2 $g2/bank0 $g2/bank0/line0 $g2/bank0/line1
+echo 2 >$g2/bank0/num_lines
+echo lptbus-other >$g2/bank0/label
+echo TWIN >$g2/bank0/line0/name
+echo BUS_IN >$g2/bank0/line1/name
+echo 1 >$g2/live
+echo "GUEST second chip /dev/$(cat $g2/bank0/chip_name)"
 chip=/dev/$name
 sim=/sys/devices/platform/$(cat $g/dev_name)/$name
 base=
@@ -185,6 +199,19 @@ echo "GUEST buscmd status $?"
 sed 's/^/GUEST buscmd: /' /buscmd.out
 cat $t/trace >/trace.frame
 check trace /trace.frame $base 10010001 "frame sent by buscmd, read back from the trace"
+
+# The same frame through the lines named without their chip.
+echo >$t/trace
+LPTBUS_PORT=gpio:BUS_OUT,BUS_IN buscmd -d -t 1 10010001 >/named.out 2>&1
+echo "GUEST named status $?"
+sed 's/^/GUEST named: /' /named.out
+cat $t/trace >/trace.named
+check trace /trace.named $base 10010001 "frame sent through lines named without a chip"
+for v in gpio:TWIN,BUS_IN gpio:NOPE,BUS_IN; do
+    LPTBUS_PORT=$v buscmd play >/named.out 2>&1
+    echo "GUEST $v status $?"
+    sed "s/^/GUEST $v: /" /named.out
+done
 
 LPTBUS_PORT=$chip:0,1 busmon >/busmon.out 2>&1 &
 monitor=$!
@@ -276,6 +303,14 @@ expect "GUEST bad value status 2"
 expect "GUEST bad value: buscmd: $chip: line 2 is in use by relay"
 expect "GUEST bad value: OUT settings 0"
 expect "GUEST buscmd status 0"
+expect "CHECK frame sent through lines named without a chip: ok"
+expect "GUEST named status 0"
+expect "GUEST named: command: 10010001"
+second=$(sed -n 's/^GUEST second chip //p' "$console")
+expect "GUEST gpio:TWIN,BUS_IN status 2"
+expect "GUEST gpio:TWIN,BUS_IN: buscmd: gpio:TWIN,BUS_IN: lines named TWIN and BUS_IN are on 2 chips, $chip and $second: name the chip, as /dev/gpiochipN:TWIN,BUS_IN"
+expect "GUEST gpio:NOPE,BUS_IN status 2"
+expect "GUEST gpio:NOPE,BUS_IN: buscmd: gpio:NOPE,BUS_IN: no GPIO chip has a line named NOPE for OUT"
 expect "GUEST buscmd: command: 10010001"
 expect "GUEST buscmd: timeout..."
 # busmon printed each played frame, each followed by the empty line of the

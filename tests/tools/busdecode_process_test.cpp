@@ -39,6 +39,17 @@ std::string bits_of(std::vector<int> numbers) {
     return bits;
 }
 
+// A bit string of `length` characters, not all alike.
+std::string bit_pattern_of(size_t length) {
+    std::string bits;
+    unsigned seed = 5;
+    for (size_t i = 0; i < length; ++i) {
+        seed = seed * 1103515245 + 12345;
+        bits += (seed >> 16) & 1 ? '1' : '0';
+    }
+    return bits;
+}
+
 // One frame of the vocabulary in each direction, built from its parts and
 // decoded back into its name and numbers.
 struct Frame {
@@ -170,6 +181,32 @@ TEST(BusdecodeProcess, LinesThatAreNoKnownFrameComeOutRaw) {
                              "hello, bus -> \n" +
                              std::string("10011000\0 -> \n", 14) + over_long + " -> \n" + reply +
                              " -> player 0: ignored\n");
+    EXPECT_EQ(debug.status, 0);
+}
+
+TEST(BusdecodeProcess, ACutReplyIsMarkedAndPlayerTypeComesOutWhole) {
+    // disc_info whole, then cut after 50 bits as a monitor with a 50-bit
+    // limit printed it, followed by the stray rest of it.
+    const std::string disc_info = "1001100001100000000000110000000100000011000010000011000101110000";
+    const std::string cut = disc_info.substr(0, 50);
+    const std::string stray = disc_info.substr(50);
+    // player_type's bits come out as they came, for every line up to the
+    // longest read as a frame (1024 characters).
+    const std::string type_prefix = "1001100001100001";
+    const std::string type300 = type_prefix + bit_pattern_of(300 - 16);
+    const std::string type1024 = type_prefix + bit_pattern_of(1024 - 16);
+    const std::string input = disc_info + "\n" + cut + "\n" + stray + "\n" + type300 + "\n" + type1024 + "\n";
+    ProcessResult plain = decode(input);
+    EXPECT_EQ(plain.out, "player 0: disc_info disc 3 index 1 trk 3 len 08:31 frame 70\n"
+                         "player 0: disc_info disc 3 index 1 trk 3 (cut: 50 of 64 bits)\n" +
+                             stray + "\n" + "player 0: player_type " + type300.substr(16) + "\n" +
+                             "player 0: player_type " + type1024.substr(16) + "\n");
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.status, 0);
+
+    ProcessResult debug = decode(cut + "\n" + type1024 + "\n", "-d");
+    EXPECT_EQ(debug.out, cut + " -> player 0: disc_info disc 3 index 1 trk 3 (cut: 50 of 64 bits)\n" + type1024 +
+                             " -> player 0: player_type " + type1024.substr(16) + "\n");
     EXPECT_EQ(debug.status, 0);
 }
 

@@ -167,4 +167,70 @@ TEST(decode_reply, a_cut_text_does_not_leak_into_the_next)
                  "player 1: stop");
 }
 
+// busdecode's reading: a reply shorter than its layout is never shown as a
+// whole one; its whole fields are, then the mark. Whole replies read as
+// buscmd reads them.
+TEST(decode_reply_whole, marks_a_cut_reply_and_shows_only_its_whole_fields)
+{
+    const decode_case cases[] = {
+        // Whole: the same text as decode_reply's.
+        {"10011000 01100000 00000011 00000001 00000011 00001000 00110001 "
+         "01110000",
+         "player 0: disc_info disc 3 index 1 trk 3 len 08:31 frame 70"},
+        {"10011000 00000101", "player 0: ignored"},
+        // disc_info as the 50-bit monitor cut it: the seconds and the
+        // frame are not shown as 0.
+        {"10011000 01100000 00000011 00000001 00000011 00001000 00",
+         "player 0: disc_info disc 3 index 1 trk 3 (cut: 50 of 64 bits)"},
+        {"10011000 01100000 00000011 00000001 00000011 00001000 00110001 "
+         "0111000",
+         "player 0: disc_info disc 3 index 1 trk 3 len 08:31 (cut: 63 of 64 "
+         "bits)"},
+        {"10011000 01010000 00000001 00000101 00000011",
+         "player 0: playing disc 1 trk 5 (cut: 40 of 48 bits)"},
+        {"10011000 01010000 0000", "player 0: playing (cut: 20 of 48 bits)"},
+        {"10011010 01010001 00000111 0000010",
+         "player 2: time trk 7 (cut: 31 of 40 bits)"},
+        {"10011000 01010011", "player 0: no_disc (cut: 16 of 24 bits)"},
+        {"10011000 01100010 00001001 00000100 00010001",
+         "player 0: track_info disc 9 trk 4 (cut: 40 of 48 bits)"},
+        // mode: the flags are fields of one bit each.
+        {"10011000 01110000 00000000 10000000 00000000 00000001 0000000",
+         "player 0: mode disc 1 discs_known one_disc (cut: 55 of 56 bits)"},
+        {"10011001 01110000 00000001 1001",
+         "player 1: mode playing discs_known one_disc repeat_all (cut: 28 of "
+         "56 bits)"},
+        {"10011001 01110000", "player 1: mode (cut: 16 of 56 bits)"},
+        // Not replies.
+        {"10011000 0000000", ""},
+        {"10011000 11111111", ""},
+    };
+    for (const decode_case &c : cases) {
+        const char *rest = "x";
+        EXPECT_STREQ(decode_reply_whole(bits(c.line).c_str(), &rest), c.text)
+            << c.line;
+        EXPECT_STREQ(rest, "") << c.line;
+    }
+}
+
+TEST(decode_reply_whole, leaves_player_type_bits_in_the_line)
+{
+    const std::string prefix = bits("10011000 01100001");
+    for (size_t length : {size_t(16), size_t(17), size_t(249), size_t(1024)}) {
+        std::string line = prefix + std::string(length - 16, '1');
+        const char *rest = nullptr;
+        EXPECT_STREQ(decode_reply_whole(line.c_str(), &rest),
+                     "player 0: player_type ");
+        EXPECT_STREQ(rest, line.c_str() + 16) << "length " << length;
+        if (length > 16) {
+            EXPECT_EQ(rest, line.c_str() + 16) << "length " << length;
+        }
+    }
+    // And buscmd's reading is as before, whatever busdecode's did.
+    EXPECT_STREQ(decode_reply(bits("10011000 01100001 0101").c_str()),
+                 "player 0: player_type 0101");
+    EXPECT_STREQ(decode_reply(bits("10011000 01010000 101").c_str()),
+                 "player 0: playing disc 5 trk 0 len 00:00");
+}
+
 } // namespace
