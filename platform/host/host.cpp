@@ -169,6 +169,8 @@ void die_by_signal(int sig) {
     if (port_in_use) port_in_use->shutdown();
     restore_terminal();
     flush_output_on_the_way_out();
+    // What the teardown could not do (a trace not written) is told here too.
+    if (!failure.empty()) fprintf(stderr, "%s: %s\n", host::program_name(), failure.c_str());
     signal(sig, SIG_DFL);
     raise(sig);
     _exit(128 + sig);

@@ -104,6 +104,17 @@ protected:
     bool looked_past(const std::string &line, int pid, int64_t at) {
         return wait_for(line, pid, [at](const sim::LineProgram &p) { return p.reach > at; });
     }
+    // The bytes of a line's file while a program is on it (the file goes
+    // with the last program to leave).
+    std::string file_in_use() {
+        std::string line = new_line();
+        Started &changers = start(BUSCHANGERS_PATH, {}, on(line));
+        EXPECT_TRUE(attached(line, changers.pid));
+        std::ifstream in(sim::shared_line_path(line), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(finish_program(changers, SIGTERM).status, 128 + SIGTERM);
+        return bytes;
+    }
 
     std::string dir_;
     std::deque<Started> started_;
@@ -196,16 +207,23 @@ TEST_F(SharedLine, TwoSendersCollideAsOnTheSingleProgramModel) {
     EXPECT_EQ(finish_program(a).status, 0);
     EXPECT_EQ(finish_program(b).status, 0);
     ASSERT_TRUE(looked_past(line, mon.pid, std::max(left_at(line, a.pid), left_at(line, b.pid))));
+    // (The file goes with the last program to leave.)
+    std::vector<sim::LineProgram> held = programs(line);
+    auto program = [&held](int pid) {
+        for (auto &p : held)
+            if (p.pid == pid) return p;
+        return sim::LineProgram();
+    };
     ProcessResult shared = finish_program(mon, SIGINT);
     EXPECT_EQ(shared.status, 0);
 
-    // The two senders' edges as the line's file holds them, in the monitor's
+    // The two senders' edges as the line's file held them, in the monitor's
     // time: another program's edge shows 1 ns after it happened.
-    int64_t origin = program(line, mon.pid).start;
+    int64_t origin = program(mon.pid).start;
     std::vector<std::pair<int64_t, int>> edges;  // (time, +1 on / -1 off)
     int64_t first_end = 0, second_start = INT64_MAX;
     for (int pid : {a.pid, b.pid}) {
-        auto records = program(line, pid).records;
+        auto records = program(pid).records;
         ASSERT_FALSE(records.empty());
         bool on = false;
         for (auto &r : records) {
@@ -285,10 +303,10 @@ TEST_F(SharedLine, AKilledProgramIsPutOffTheLine) {
 }
 
 TEST_F(SharedLine, WhatCannotBeALineIsRefusedInOneLine) {
-    // A line made and left, as the model for damaged copies.
-    std::string good = new_line();
-    ASSERT_EQ(run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(good)).status, 0);
-    std::string good_path = sim::shared_line_path(good);
+    // A line's file, as the model for damaged copies.
+    std::string good_path = dir_ + "/model";
+    std::ofstream(good_path, std::ios::binary) << file_in_use();
+    chmod(good_path.c_str(), 0600);
     struct stat st;
     ASSERT_EQ(stat(good_path.c_str(), &st), 0);
     const std::string size = std::to_string(st.st_size);
@@ -360,11 +378,9 @@ TEST_F(SharedLine, WhatCannotBeALineIsRefusedInOneLine) {
 TEST_F(SharedLine, DamagedPlacesNeverCrashOrHang) {
     // Random bytes anywhere past the header of a line left behind: the next
     // program either takes the line afresh or says it is damaged.
+    std::string good = file_in_use();
     std::string line = new_line();
-    ASSERT_EQ(run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line)).status, 0);
     std::string path = sim::shared_line_path(line);
-    std::ifstream in(path, std::ios::binary);
-    std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::mt19937 random(12345);
     int refused = 0;
     for (int round = 0; round < 8; ++round) {
