@@ -25,8 +25,9 @@ volatile sig_atomic_t termination_signal = 0;
 bool terminal_saved = false;
 struct termios saved_terminal;
 
-// What the program must report as it ends: status 1 with this line.
-std::string failure;
+// What the program must report as it ends: status 1 with this line. Never
+// destroyed: the clean-up at exit may run after the static destructors.
+std::string &failure = *new std::string;
 
 bool in_foreground() {
     pid_t owner = tcgetpgrp(STDIN_FILENO);

@@ -498,9 +498,10 @@ bool SharedLine::intact() const {
 // go on: the program ends, with status 1 and one line on standard error.
 void SharedLine::check_file() {
     if (lost_) return;
+    bool ok = intact();  // (a look at a page cut off faults here)
     const char *why = nullptr;
     if (mapping_ && mapping_->lost) why = "cut short while in use";
-    else if (!intact()) why = "changed while in use";
+    else if (!ok) why = "changed while in use";
     if (!why) return;
     lost_ = true;
     host::fail_at_exit("shared line " + name_ + ": " + path_ + ": " + why);
@@ -614,6 +615,7 @@ void SharedLine::refresh(Sim &sim, bool look) {
 void SharedLine::take_records(Sim &sim, int w) {
     LineSlot &o = file_->slot[w];
     Remote &r = remotes_[w];
+    if (load(o.state) == slot_free) return;  // a place nobody has taken since the line was made
     uint64_t count = load(o.count);
     if (count == r.pos) return;
     if (count < r.pos || count - r.pos > uint64_t(ring_records)) r.pos = count > ring_records ? count - ring_records : 0;
@@ -915,7 +917,10 @@ void SharedLine::serve(Sim &sim) {
         int64_t timeout = liveness_period;
         if (others_ == never && real_clock_ && next != never)
             timeout = std::max(int64_t(ms), std::min(timeout, line_time(next) - wall_line_time()));
-        sleep(sim, line_time(next), timeout, line_time(next));
+        // Alone on the virtual clock, time stands still until another
+        // program attaches, whatever its changers have to do next.
+        int64_t needed = others_ == never && !real_clock_ ? never : line_time(next);
+        sleep(sim, line_time(next), timeout, needed);
         if (others_ > before || others_ == never) {
             progress = monotonic_ns();
         } else if (monotonic_ns() - progress >= liveness_period) {

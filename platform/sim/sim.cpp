@@ -298,6 +298,20 @@ void Sim::shutdown() {
     }
 }
 
+// While the program's output is held up its main flow stands still, but on
+// a shared line the machine goes on: the line, the devices and the
+// interrupts (a monitor's handler keeps receiving, and drops what its
+// buffer cannot hold), so the others are not held back.
+bool Sim::output_blocked() {
+    if (!shared_ || in_handler_ || shut_down_) return false;
+    int64_t step = 1 * ms;
+    now_ += step;
+    pacer_.pass(step);
+    shared_->keep_pace(*this);
+    after_operation();
+    return true;
+}
+
 // Runs after an operation whenever something may be due: signals, events
 // up to now, interrupts that can be delivered, Ctrl-Break for the main flow.
 void Sim::after_operation() {

@@ -190,6 +190,7 @@ public:
     int key_waiting() override;
     void time_of_day(struct time_of_day *now) override;
     void shutdown() override;
+    bool output_blocked() override;
     // Opens the trace's file (LPTBUS_TRACE), emptying it: false, with
     // errno, if it cannot be. Until then nothing of it is touched.
     bool open_trace();
