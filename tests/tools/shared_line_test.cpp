@@ -465,19 +465,19 @@ TEST_F(SharedLine, AProgramHeldUpPutsNobodyBehindForGood) {
         EXPECT_EQ(r.status, 0) << after;
         EXPECT_EQ(r.out.compare(0, 10, "player 0: "), 0) << after << ": " << r.out;
         // (Held back for good, it takes as long as the others were held up:
-        // 3 s, or 12 times a quarter of a second.)
-        EXPECT_LT(r.wall_seconds, 2.0) << after;
+        // 4 s, or 16 times a quarter of a second.)
+        EXPECT_LT(r.wall_seconds, 2.5) << after;
     };
     command("at rest");
 
     kill(mon.pid, SIGSTOP);
-    sleep(3);
+    sleep(4);
     kill(mon.pid, SIGCONT);
     sleep(1);
-    command("after the monitor was stopped for 3 s");
+    command("after the monitor was stopped for 4 s");
 
     // Each program killed holds the others up until they find it dead.
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 16; ++i) {
         Started victim = start_program(BUSTIME_PATH, {}, "", on(line, "real"));
         ASSERT_TRUE(attached(line, victim.pid));
         kill(victim.pid, SIGKILL);
@@ -485,7 +485,7 @@ TEST_F(SharedLine, AProgramHeldUpPutsNobodyBehindForGood) {
         ASSERT_TRUE(wait_for(line, victim.pid, [](const sim::LineProgram &p) { return !p.attached; }));
     }
     sleep(1);
-    command("after 12 programs were killed on the line");
+    command("after 16 programs were killed on the line");
     EXPECT_EQ(finish_program(mon, SIGINT).status, 0);
 }
 
