@@ -25,8 +25,9 @@ volatile sig_atomic_t termination_signal = 0;
 bool terminal_saved = false;
 struct termios saved_terminal;
 
-// What the program must report as it ends: status 1 with this line.
-std::string failure;
+// What the program must report as it ends: status 1 with this line. Never
+// destroyed: the clean-up at exit may run after the static destructors.
+std::string &failure = *new std::string;
 
 bool in_foreground() {
     pid_t owner = tcgetpgrp(STDIN_FILENO);
@@ -169,6 +170,8 @@ void die_by_signal(int sig) {
     if (port_in_use) port_in_use->shutdown();
     restore_terminal();
     flush_output_on_the_way_out();
+    // What the teardown could not do (a trace not written) is told here too.
+    if (!failure.empty()) fprintf(stderr, "%s: %s\n", host::program_name(), failure.c_str());
     signal(sig, SIG_DFL);
     raise(sig);
     _exit(128 + sig);

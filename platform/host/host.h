@@ -53,6 +53,7 @@ void flush_output_on_the_way_out();
 
 // Something the program must report as it ends, after its usual teardown:
 // "PROG: <message>" on standard error and status 1. The first one counts.
+// A program that dies by a signal prints it too, and dies by the signal.
 void fail_at_exit(const std::string &message);
 
 // Non-zero while input waits on a terminal at standard input. The terminal

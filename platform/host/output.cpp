@@ -27,6 +27,7 @@ namespace {
 
 int write_error = 0;        // errno of the first failed write, or 0
 bool give_way = false;      // a signal cut a write short: wait no more
+bool writing = false;       // within write_out
 
 // How long output that cannot be written at once is waited for once the
 // program is ending on a signal, or a signal has already cut a write short.
@@ -34,13 +35,18 @@ constexpr int held_up_wait_ms = 200;
 
 ssize_t write_out(void *, const char *buf, size_t size) {
     size_t done = 0;
+    writing = true;
     while (done < size) {
         if (give_way) {
             struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
             if (poll(&p, 1, held_up_wait_ms) <= 0 || !(p.revents & POLLOUT)) break;
+        } else if (port_in_use) {
+            // While the reader stalls, the back end may have to go on.
+            struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&p, 1, 0) == 0 && port_in_use->output_blocked()) continue;
         }
         // A pipe with room takes up to a page without blocking.
-        size_t chunk = give_way && size - done > 4096 ? 4096 : size - done;
+        size_t chunk = (give_way || port_in_use) && size - done > 4096 ? 4096 : size - done;
         ssize_t n = write(STDOUT_FILENO, buf + done, chunk);
         if (n > 0) {
             done += size_t(n);
@@ -55,8 +61,10 @@ ssize_t write_out(void *, const char *buf, size_t size) {
             break;
         }
         if (write_error == 0) write_error = n < 0 ? errno : EIO;
+        writing = false;
         return -1;
     }
+    writing = false;
     // What is given up counts as written: stdio keeps no stale text.
     return ssize_t(size);
 }
@@ -87,7 +95,9 @@ int output_error() { return write_error; }
 
 void flush_output_on_the_way_out() {
     give_way = true;
-    fflush(stdout);
+    // An end that comes while output is being written (the back end went
+    // on meanwhile) gives up the rest of that output.
+    if (!writing) fflush(stdout);
 }
 
 }  // namespace host

@@ -52,6 +52,13 @@ public:
     // as the program ends, unless the debug notes have already said it.
     virtual std::string timing_warning() const { return std::string(); }
     bool notes_shown = false;
+
+    // Standard output cannot take more at once. A back end whose machine
+    // must go on while the main flow stands still (a simulated port on a
+    // line shared with other programs: the line's time waits for nobody's
+    // output) lets a little of its time pass and returns true, and the
+    // write looks again; false: the write waits for the reader.
+    virtual bool output_blocked() { return false; }
 };
 
 // The back end of every platform operation (not owned): chosen as the

@@ -78,6 +78,12 @@ struct LineFile {
     alignas(64) LineSlot slot[line_slots];
 };
 
+// Where the handler of SIGBUS notes a fault on a line's file (below).
+struct LineMapping {
+    void *volatile base;
+    volatile sig_atomic_t lost;
+};
+
 namespace {
 
 // A program on a line promises, while its port interrupt is on and it has
@@ -173,6 +179,12 @@ void copy_name(char (&to)[name_size], const std::string &from) {
 
 std::string read_name(const char (&from)[name_size]) { return std::string(from, strnlen(from, name_size - 1)); }
 
+// Whether `path` still names the file `st` describes.
+bool names_file(const std::string &path, const struct stat &st) {
+    struct stat now;
+    return st.st_nlink > 0 && lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
 bool on_line(uint32_t state) { return state == slot_attaching || state == slot_attached; }
 
 // Records and places of a program that has left the line: every reader
@@ -197,6 +209,65 @@ void leave(LineFile &f, int w, int64_t at) {
     int64_t end = load(f.clock_end);
     while (end < at && !__atomic_compare_exchange_n(&f.clock_end, &end, at, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     }
+}
+
+// ---- A file cut short under the programs ----
+//
+// A program may cut the file short (or empty it) while others have it
+// mapped: their next access to a page past its end faults with SIGBUS. The
+// handler puts zeros in place of the whole mapping, so that the access
+// completes, and marks the line lost; the program ends at its next look at
+// the line with one line on standard error. A fault anywhere else goes to
+// the handler that was there before.
+
+constexpr int max_mappings = 64;  // lines mapped at once in one process
+LineMapping mappings[max_mappings];
+struct sigaction fault_before;
+bool fault_handler_in = false;
+
+void on_fault(int sig, siginfo_t *info, void *context) {
+    char *at = static_cast<char *>(info->si_addr);
+    for (LineMapping &m : mappings) {
+        char *base = static_cast<char *>(m.base);
+        if (base && at >= base && at < base + sizeof(LineFile)) {
+            mmap(base, sizeof(LineFile), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            m.lost = 1;
+            return;
+        }
+    }
+    if (fault_before.sa_flags & SA_SIGINFO) {
+        fault_before.sa_sigaction(sig, info, context);
+    } else if (fault_before.sa_handler != SIG_DFL && fault_before.sa_handler != SIG_IGN) {
+        fault_before.sa_handler(sig);
+    } else {
+        // The fault comes again as the access is tried again, and ends the
+        // program as it would have.
+        signal(sig, SIG_DFL);
+        if (info->si_code <= 0) raise(sig);  // sent, not a fault
+    }
+}
+
+// Installed at a program's first look at the line, after the host has set
+// up its own signal handling, and chained to it.
+void take_faults() {
+    if (fault_handler_in) return;
+    fault_handler_in = true;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_fault;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGBUS, &sa, &fault_before);
+}
+
+LineMapping *note_mapping(void *base) {
+    for (LineMapping &m : mappings)
+        if (!m.base) {
+            m.lost = 0;
+            m.base = base;
+            return &m;
+        }
+    return nullptr;
 }
 
 }  // namespace
@@ -244,20 +315,33 @@ bool SharedLine::attach(Sim &sim, const std::string &name, std::string *error) {
         if (fd >= 0) close(fd);
         return false;
     };
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::string("cannot open (") + strerror(errno) + ")");
     struct stat st;
-    if (fstat(fd, &st) != 0) return fail(std::string("cannot open (") + strerror(errno) + ")");
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    if (st.st_uid != geteuid()) return fail("belongs to another user");
-    if (st.st_mode & 077) {
-        char mode[16];
-        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        return fail(std::string("open to other users (mode ") + mode + ")");
+    for (int tries = 0;; ++tries) {
+        // A file made here is 0600 whatever the umask.
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool made = fd >= 0;
+        if (!made && errno == EEXIST) fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return fail(std::string("cannot open (") + strerror(errno) + ")");
+        if (made && fchmod(fd, 0600) != 0) return fail(std::string("cannot make the line (") + strerror(errno) + ")");
+        if (fstat(fd, &st) != 0) return fail(std::string("cannot open (") + strerror(errno) + ")");
+        if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+        if (st.st_uid != geteuid()) return fail("belongs to another user");
+        if (st.st_mode & 077) {
+            char mode[16];
+            snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+            return fail(std::string("open to other users (mode ") + mode + ")");
+        }
+        if (!lock_line(fd)) return fail("locked by another program for too long");
+        locked = true;
+        if (fstat(fd, &st) != 0) return fail(std::string("cannot open (") + strerror(errno) + ")");
+        // The last program to leave removes the file, under the lock: one
+        // that opened it before then starts again on a new one.
+        if (names_file(path, st) || tries == 100) break;
+        unlock_byte(fd, 0);
+        locked = false;
+        close(fd);
+        fd = -1;
     }
-    if (!lock_line(fd)) return fail("locked by another program for too long");
-    locked = true;
-    if (fstat(fd, &st) != 0) return fail(std::string("cannot open (") + strerror(errno) + ")");
     // A file of zeros is new, or one whose maker died before setting it up.
     char magic[sizeof line_magic] = {};
     ssize_t got = pread(fd, magic, sizeof magic, 0);
@@ -340,6 +424,9 @@ bool SharedLine::attach(Sim &sim, const std::string &name, std::string *error) {
 
     std::unique_ptr<SharedLine> line(new SharedLine(sim, fd, file, me));
     line->start_ = start;
+    line->name_ = name;
+    line->path_ = path;
+    line->count_ = s.count;
     // The others' records from before it started only set the levels it
     // starts with.
     for (int w = 0; w < line_slots; ++w) {
@@ -369,6 +456,7 @@ bool SharedLine::attach(Sim &sim, const std::string &name, std::string *error) {
     // On the real clock its time 0 is the wall clock's epoch + start, maybe
     // a little ahead of now: its schedule starts there.
     if (real) sim.pacer_.pass(std::max(int64_t(0), f.epoch + start - sim.pacer_.schedule()));
+    line->pace_offset_ = sim.pacer_.schedule() - sim.now_;
     sim.shared_ = std::move(line);
     return true;
 }
@@ -376,6 +464,7 @@ bool SharedLine::attach(Sim &sim, const std::string &name, std::string *error) {
 SharedLine::SharedLine(Sim &sim, int fd, LineFile *file, int slot)
     : fd_(fd),
       file_(file),
+      mapping_(note_mapping(file)),
       slot_(slot),
       generation_(file->slot[slot].generation),
       start_(0),
@@ -386,8 +475,47 @@ SharedLine::SharedLine(Sim &sim, int fd, LineFile *file, int slot)
 }
 
 SharedLine::~SharedLine() {
+    if (mapping_) mapping_->base = nullptr;
     munmap(file_, sizeof(LineFile));
     close(fd_);
+}
+
+// The file as this program left it: the header, its own place and the
+// state of every place.
+bool SharedLine::intact() const {
+    const LineFile &f = *file_;
+    const LineSlot &s = mine();
+    if (memcmp(f.magic, line_magic, sizeof line_magic) != 0 || f.version != line_version ||
+        f.size != sizeof(LineFile) || load(s.state) != slot_attached || s.generation != generation_ ||
+        s.start != start_ || s.pid != int32_t(getpid()) || s.count != count_)
+        return false;
+    for (int w = 0; w < line_slots; ++w)
+        if (load(f.slot[w].state) > slot_left) return false;
+    return true;
+}
+
+// A line whose file was cut short or changed under the program cannot
+// go on: the program ends, with status 1 and one line on standard error.
+void SharedLine::check_file() {
+    if (lost_) return;
+    bool ok = intact();  // (a look at a page cut off faults here)
+    const char *why = nullptr;
+    if (mapping_ && mapping_->lost) why = "cut short while in use";
+    else if (!ok) why = "changed while in use";
+    if (!why) return;
+    lost_ = true;
+    host::fail_at_exit("shared line " + name_ + ": " + path_ + ": " + why);
+    exit(1);
+}
+
+// On the real clock the program's time is the wall clock's: time its
+// pacer has given up (the program was held up, stopped or waiting for one
+// that was) is skipped by its clock too, between two passes of its main
+// loop, so that it does not hold the others back for good.
+void SharedLine::keep_pace(Sim &sim) {
+    if (!real_clock_) return;
+    int64_t behind = sim.pacer_.schedule() - sim.now_ - pace_offset_;
+    if (behind > 0) sim.now_ += behind;
 }
 
 SharedLine &SharedLine::of(Sim &sim) { return *sim.shared_; }
@@ -431,6 +559,8 @@ int64_t SharedLine::others_horizon() const {
 }
 
 void SharedLine::refresh(Sim &sim, bool look) {
+    take_faults();
+    check_file();
     LineFile &f = *file_;
     note_devices(sim);
     for (;;) {
@@ -485,6 +615,7 @@ void SharedLine::refresh(Sim &sim, bool look) {
 void SharedLine::take_records(Sim &sim, int w) {
     LineSlot &o = file_->slot[w];
     Remote &r = remotes_[w];
+    if (load(o.state) == slot_free) return;  // a place nobody has taken since the line was made
     uint64_t count = load(o.count);
     if (count == r.pos) return;
     if (count < r.pos || count - r.pos > uint64_t(ring_records)) r.pos = count > ring_records ? count - ring_records : 0;
@@ -556,6 +687,7 @@ void SharedLine::publish(Sim &sim, int64_t t) {
         ++own;
     }
     if (levels == levels_) return;
+    check_file();
     LineSlot &s = mine();
     if (named_ < own) {
         copy_name(s.drivers[0], "host");
@@ -582,6 +714,7 @@ void SharedLine::publish(Sim &sim, int64_t t) {
     }
     s.ring[c % ring_records] = Record{line_time(t), generation_, levels};
     store(s.count, c + 1);
+    count_ = c + 1;
     levels_ = levels;
 }
 
@@ -714,6 +847,7 @@ void SharedLine::sleep(Sim &sim, int64_t wanted, int64_t timeout_ns, int64_t nee
 // A termination signal ends the program even while it waits; Ctrl-Break
 // is kept for the operation that waits to deliver.
 void SharedLine::take_signals(Sim &sim) {
+    check_file();
     if (!host::signals_waiting) return;
     host::signals_waiting = 0;
     if (int sig = host::pending_termination()) host::die_by_signal(sig);
@@ -739,9 +873,19 @@ void SharedLine::reap_dead() {
 // ---- Leaving ----
 
 void SharedLine::detach(Sim &sim) {
+    if (lost_ || !intact()) return;  // the file is no longer the line
     // Its drivers let go where it has promised nothing more.
     int64_t at = std::max(line_time(sim.now_), promised_);
+    bool locked = lock_line(fd_);
     leave(*file_, slot_, at);
+    // The last program on the line removes its file (one killed on it
+    // leaves it to the next program that attaches).
+    bool anybody = false;
+    for (int w = 0; w < line_slots && !anybody; ++w)
+        anybody = w != slot_ && on_line(load(file_->slot[w].state)) && byte_held(fd_, slot_byte(w));
+    struct stat st;
+    if (locked && !anybody && fstat(fd_, &st) == 0 && names_file(path_, st)) unlink(path_.c_str());
+    if (locked) unlock_byte(fd_, 0);
     futex_wake_all(&file_->seq);
 }
 
@@ -773,7 +917,10 @@ void SharedLine::serve(Sim &sim) {
         int64_t timeout = liveness_period;
         if (others_ == never && real_clock_ && next != never)
             timeout = std::max(int64_t(ms), std::min(timeout, line_time(next) - wall_line_time()));
-        sleep(sim, line_time(next), timeout, line_time(next));
+        // Alone on the virtual clock, time stands still until another
+        // program attaches, whatever its changers have to do next.
+        int64_t needed = others_ == never && !real_clock_ ? never : line_time(next);
+        sleep(sim, line_time(next), timeout, needed);
         if (others_ > before || others_ == never) {
             progress = monotonic_ns();
         } else if (monotonic_ns() - progress >= liveness_period) {

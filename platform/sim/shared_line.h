@@ -36,6 +36,7 @@ class Device;
 class Sim;
 struct LineFile;
 struct LineSlot;
+struct LineMapping;
 
 class SharedLine {
 public:
@@ -61,6 +62,9 @@ public:
     void detach(Sim &sim);
     // The line `sim` is attached to (it must be).
     static SharedLine &of(Sim &sim);
+    // Between two passes of the main flow: on the real clock, time the
+    // program was held up for and has given up is skipped.
+    void keep_pace(Sim &sim);
 
     // For a program that has no main flow of its own (buschangers): takes
     // the line's time as the others move it on and lets the devices act,
@@ -90,10 +94,17 @@ private:
     void take_signals(Sim &sim);
     void wake(int64_t horizon);
     void reap_dead();
+    bool intact() const;
+    void check_file();
     int64_t wall_line_time() const;
 
     int fd_;
     LineFile *file_;
+    LineMapping *mapping_;     // where a fault on the file is noted
+    std::string name_, path_;
+    bool lost_ = false;       // the file is no longer the line
+    uint64_t count_ = 0;      // records written to its ring
+    int64_t pace_offset_ = 0; // real clock: the pacer's schedule less the program's time
     int slot_;
     uint32_t generation_;
     int64_t start_;           // line time at this program's time 0

@@ -112,11 +112,25 @@ Sim::Sim(const Options &options)
     epoch_ns_ = options.epoch_ns >= 0 ? options.epoch_ns : clock_ns(CLOCK_REALTIME);
     epoch_ns_ -= epoch_ns_ % (10 * ms);
     add_device(std::make_unique<Script>());
+    // The trace's file is opened by open_trace() once every setting has
+    // been accepted, or as the machine ends.
     if (!options_.trace_path.empty()) {
-        trace_file_ = fopen(options_.trace_path.c_str(), "w");
-        if (trace_file_) trace_ = open_memstream(&trace_body_, &trace_size_);
+        trace_ = open_memstream(&trace_body_, &trace_size_);
         trace_stamp_ = 0;  // the header ends at #0
     }
+}
+
+void Sim::drop_trace() {
+    if (trace_) fclose(trace_);
+    trace_ = nullptr;
+    free(trace_body_);
+    trace_body_ = nullptr;
+}
+
+bool Sim::open_trace() {
+    if (trace_file_ || options_.trace_path.empty()) return true;
+    trace_file_ = fopen(options_.trace_path.c_str(), "we");
+    return trace_file_ != nullptr;
 }
 
 Sim::~Sim() { shutdown(); }
@@ -238,6 +252,7 @@ void Sim::hook_ctrl_break(break_handler handler) {
 int Sim::key_waiting() {
     settle();
     int waiting = key_ || keys_.waiting();
+    if (shared_) shared_->keep_pace(*this);
     cost(key_poll_cost);
     return waiting;
 }
@@ -268,15 +283,33 @@ void Sim::shutdown() {
         if (fflush(trace_) != 0) err = errno;
         if (fclose(trace_) != 0 && err == 0) err = errno;
         trace_ = nullptr;
-        trace_header();
-        fwrite(trace_body_, 1, trace_size_, trace_file_);
+        if (open_trace()) {
+            trace_header();
+            fwrite(trace_body_, 1, trace_size_, trace_file_);
+            if (ferror(trace_file_) && err == 0) err = EIO;
+            if (fclose(trace_file_) != 0 && err == 0) err = errno;
+            trace_file_ = nullptr;
+        } else if (err == 0) {
+            err = errno;
+        }
         free(trace_body_);
         trace_body_ = nullptr;
-        if (ferror(trace_file_) && err == 0) err = EIO;
-        if (fclose(trace_file_) != 0 && err == 0) err = errno;
-        trace_file_ = nullptr;
         if (err) host::fail_at_exit("cannot write trace " + options_.trace_path + " (" + strerror(err) + ")");
     }
+}
+
+// While the program's output is held up its main flow stands still, but on
+// a shared line the machine goes on: the line, the devices and the
+// interrupts (a monitor's handler keeps receiving, and drops what its
+// buffer cannot hold), so the others are not held back.
+bool Sim::output_blocked() {
+    if (!shared_ || in_handler_ || shut_down_) return false;
+    int64_t step = 1 * ms;
+    now_ += step;
+    pacer_.pass(step);
+    shared_->keep_pace(*this);
+    after_operation();
+    return true;
 }
 
 // Runs after an operation whenever something may be due: signals, events
@@ -455,10 +488,6 @@ Port *open_port(const char *setting, std::string *error) {
     }
     const char *line = strncmp(setting, "sim:", 4) == 0 ? setting + 4 : nullptr;
     Sim &sim = reset(options);
-    if (!options.trace_path.empty() && !sim.trace_ok()) {
-        *error = "cannot write trace " + options.trace_path + " (" + strerror(errno) + ")";
-        return nullptr;
-    }
     const char *players = getenv("LPTBUS_SIM_PLAYERS");
     // On a shared line the changers are usually a program of their own.
     if (!add_changers(sim, players ? players : line ? "" : "1", error)) return nullptr;
@@ -466,6 +495,25 @@ Port *open_port(const char *setting, std::string *error) {
         if (!load_script(sim, script, error)) return nullptr;
     }
     if (line && !SharedLine::attach(sim, line, error)) return nullptr;
+    // Only now, with every setting accepted, is anything opened for writing.
+    if (!options.trace_path.empty()) {
+        auto refuse = [&sim] {
+            // The program leaves the line again; the trace is not written.
+            sim.drop_trace();
+            sim.shutdown();
+            return nullptr;
+        };
+        if (line && same_file(shared_line_path(line).c_str(), options.trace_path.c_str())) {
+            // Writing the trace would cut the line's file short under
+            // every program on it.
+            *error = "LPTBUS_TRACE names the shared line's file (" + options.trace_path + ")";
+            return refuse();
+        }
+        if (!sim.open_trace()) {
+            *error = "cannot write trace " + options.trace_path + " (" + strerror(errno) + ")";
+            return refuse();
+        }
+    }
     return &sim;
 }
 

@@ -190,7 +190,12 @@ public:
     int key_waiting() override;
     void time_of_day(struct time_of_day *now) override;
     void shutdown() override;
-    bool trace_ok() const { return options_.trace_path.empty() || trace_ != nullptr; }
+    bool output_blocked() override;
+    // Opens the trace's file (LPTBUS_TRACE), emptying it: false, with
+    // errno, if it cannot be. Until then nothing of it is touched.
+    bool open_trace();
+    // Forgets the trace: nothing is written to its file.
+    void drop_trace();
 
     // Set-up and inspection, for the script loader and the tests.
     Device &add_device(std::unique_ptr<Device> device);

@@ -264,3 +264,64 @@ TEST_F(SharedLineMachines, ASenderWaitsForRoomRatherThanLoseAnEdge) {
     late.join();
     EXPECT_EQ(reader.edges(), expected);
 }
+
+TEST_F(SharedLineMachines, TheLastToLeaveRemovesTheFileMadePrivateWhateverTheUmask) {
+    std::string path = sim::shared_line_path(line_);
+    mode_t old = umask(0377);
+    sim::Sim &a = attach();
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    sim::Sim &b = attach();
+    leave(a);
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    leave(b);
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+    // The next program makes the line afresh.
+    sim::Sim &c = attach();
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    leave(c);
+}
+
+TEST_F(SharedLineMachines, AMachineWhoseOutputIsHeldUpLetsTheLineGoOn) {
+    // The monitor's main flow stands still, blocked on its output; its
+    // machine goes on, so the listener is not held back, and the monitor
+    // still sees the frame.
+    sim::Sim &sender = attach();
+    sim::Sim &monitor = attach();
+    sim::Sim &listener = attach();
+    monitor.record_edges();
+    lptbus::use_port(&sender);
+    send_frame("10010001");
+    leave(sender);
+    bool done = false;
+    std::thread blocked([&] {
+        monitor.write_control(0x10);
+        while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) ASSERT_TRUE(monitor.output_blocked());
+    });
+    listener.write_control(0x10);
+    listener.idle_until(100 * ms);
+    __atomic_store_n(&done, true, __ATOMIC_RELEASE);
+    leave(listener);  // (the monitor may be waiting for it)
+    blocked.join();
+    EXPECT_GE(monitor.now(), 100 * ms - 10 * ms);
+    EXPECT_EQ(monitor.edges().size(), 18u);
+    lptbus::use_port(nullptr);
+}
+
+TEST_F(SharedLineMachines, OnTheRealClockTimeGivenUpIsSkipped) {
+    // A program held up for 300 ms gives that time up at its next pass:
+    // its clock is back with the wall clock's, and the others no longer
+    // wait for it.
+    machines_.push_back(std::make_unique<sim::Sim>(sim::Options()));
+    sim::Sim &held = *machines_.back();
+    std::string error;
+    ASSERT_TRUE(sim::SharedLine::attach(held, line_, &error)) << error;
+    held.key_waiting();
+    int64_t before = held.now();
+    usleep(300000);
+    for (int i = 0; i < 200; ++i) held.key_waiting();  // 10 ms of passes
+    EXPECT_GE(held.now() - before, 200 * ms);
+    EXPECT_LT(held.now() - before, 10000 * ms);
+}

@@ -104,6 +104,17 @@ protected:
     bool looked_past(const std::string &line, int pid, int64_t at) {
         return wait_for(line, pid, [at](const sim::LineProgram &p) { return p.reach > at; });
     }
+    // The bytes of a line's file while a program is on it (the file goes
+    // with the last program to leave).
+    std::string file_in_use() {
+        std::string line = new_line();
+        Started &changers = start(BUSCHANGERS_PATH, {}, on(line));
+        EXPECT_TRUE(attached(line, changers.pid));
+        std::ifstream in(sim::shared_line_path(line), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(finish_program(changers, SIGTERM).status, 128 + SIGTERM);
+        return bytes;
+    }
 
     std::string dir_;
     std::deque<Started> started_;
@@ -196,16 +207,23 @@ TEST_F(SharedLine, TwoSendersCollideAsOnTheSingleProgramModel) {
     EXPECT_EQ(finish_program(a).status, 0);
     EXPECT_EQ(finish_program(b).status, 0);
     ASSERT_TRUE(looked_past(line, mon.pid, std::max(left_at(line, a.pid), left_at(line, b.pid))));
+    // (The file goes with the last program to leave.)
+    std::vector<sim::LineProgram> held = programs(line);
+    auto program = [&held](int pid) {
+        for (auto &p : held)
+            if (p.pid == pid) return p;
+        return sim::LineProgram();
+    };
     ProcessResult shared = finish_program(mon, SIGINT);
     EXPECT_EQ(shared.status, 0);
 
-    // The two senders' edges as the line's file holds them, in the monitor's
+    // The two senders' edges as the line's file held them, in the monitor's
     // time: another program's edge shows 1 ns after it happened.
-    int64_t origin = program(line, mon.pid).start;
+    int64_t origin = program(mon.pid).start;
     std::vector<std::pair<int64_t, int>> edges;  // (time, +1 on / -1 off)
     int64_t first_end = 0, second_start = INT64_MAX;
     for (int pid : {a.pid, b.pid}) {
-        auto records = program(line, pid).records;
+        auto records = program(pid).records;
         ASSERT_FALSE(records.empty());
         bool on = false;
         for (auto &r : records) {
@@ -285,10 +303,10 @@ TEST_F(SharedLine, AKilledProgramIsPutOffTheLine) {
 }
 
 TEST_F(SharedLine, WhatCannotBeALineIsRefusedInOneLine) {
-    // A line made and left, as the model for damaged copies.
-    std::string good = new_line();
-    ASSERT_EQ(run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(good)).status, 0);
-    std::string good_path = sim::shared_line_path(good);
+    // A line's file, as the model for damaged copies.
+    std::string good_path = dir_ + "/model";
+    std::ofstream(good_path, std::ios::binary) << file_in_use();
+    chmod(good_path.c_str(), 0600);
     struct stat st;
     ASSERT_EQ(stat(good_path.c_str(), &st), 0);
     const std::string size = std::to_string(st.st_size);
@@ -360,11 +378,9 @@ TEST_F(SharedLine, WhatCannotBeALineIsRefusedInOneLine) {
 TEST_F(SharedLine, DamagedPlacesNeverCrashOrHang) {
     // Random bytes anywhere past the header of a line left behind: the next
     // program either takes the line afresh or says it is damaged.
+    std::string good = file_in_use();
     std::string line = new_line();
-    ASSERT_EQ(run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line)).status, 0);
     std::string path = sim::shared_line_path(line);
-    std::ifstream in(path, std::ios::binary);
-    std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::mt19937 random(12345);
     int refused = 0;
     for (int round = 0; round < 8; ++round) {
@@ -395,4 +411,279 @@ TEST_F(SharedLine, AllProgramsOnALineRunOnOneClock) {
     // Once nobody is on it, it starts afresh on the clock of the next.
     finish_program(changers, SIGTERM);
     EXPECT_EQ(run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line, "real")).status, 0);
+}
+
+namespace {
+
+// CPU time the process has used so far, in seconds.
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Waits for the program to end by itself, at most `seconds`; then kills it.
+ProcessResult finish_within(Started &started, double seconds) {
+    for (double waited = 0; waited < seconds; waited += 0.01) {
+        std::ifstream in("/proc/" + std::to_string(started.pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t paren = text.rfind(')');
+        if (paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0) return finish_program(started);
+        usleep(10000);
+    }
+    return finish_program(started, SIGKILL);
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST_F(SharedLine, AProgramHeldUpPutsNobodyBehindForGood) {
+    // On the real clock a command takes its time-out (0.3 s) and little
+    // more. Once a program that held the others up goes on, or is put off
+    // the line, they are back in step with the wall clock within a second.
+    std::string line = new_line();
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line, "real"));
+    ASSERT_TRUE(attached(line, changers.pid));
+    Started &mon = start(BUSMON_PATH, {}, on(line, "real"));
+    ASSERT_TRUE(attached(line, mon.pid));
+    auto command = [&](const char *after) {
+        ProcessResult r = run_program(BUSCMD_PATH, {"-t", "300", "stop"}, "", on(line, "real"));
+        EXPECT_EQ(r.status, 0) << after;
+        EXPECT_EQ(r.out.compare(0, 10, "player 0: "), 0) << after << ": " << r.out;
+        // (Held back for good, it takes as long as the others were held up:
+        // 4 s, or 16 times a quarter of a second.)
+        EXPECT_LT(r.wall_seconds, 2.5) << after;
+    };
+    command("at rest");
+
+    kill(mon.pid, SIGSTOP);
+    sleep(4);
+    kill(mon.pid, SIGCONT);
+    sleep(1);
+    command("after the monitor was stopped for 4 s");
+
+    // Each program killed holds the others up until they find it dead.
+    for (int i = 0; i < 16; ++i) {
+        Started victim = start_program(BUSTIME_PATH, {}, "", on(line, "real"));
+        ASSERT_TRUE(attached(line, victim.pid));
+        kill(victim.pid, SIGKILL);
+        finish_program(victim);
+        ASSERT_TRUE(wait_for(line, victim.pid, [](const sim::LineProgram &p) { return !p.attached; }));
+    }
+    sleep(1);
+    command("after 16 programs were killed on the line");
+    EXPECT_EQ(finish_program(mon, SIGINT).status, 0);
+}
+
+TEST_F(SharedLine, AMonitorWhoseReaderStallsHoldsNobodyBack) {
+    // A monitor writes to a pipe that nobody reads: its script's frames
+    // fill the pipe at once. The line's time goes on all the same, the
+    // commands get their answers, and the monitor drops what its buffer
+    // cannot hold, whole frames only.
+    std::string line = new_line();
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line));
+    ASSERT_TRUE(attached(line, changers.pid));
+    std::string bits;
+    for (int i = 0; i < 24; ++i) bits += "10";
+    std::string script;
+    for (int i = 0; i < 100; ++i) script += std::to_string(10 + 150 * i) + " frame " + bits + "\n";
+    Started &mon = start(BUSMON_PATH, {}, on(line), script);
+    ASSERT_GT(fcntl(mon.out, F_SETPIPE_SZ, 4096), 0);
+    ASSERT_TRUE(attached(line, mon.pid));
+    ASSERT_TRUE(looked_past(line, mon.pid, program(line, mon.pid).start + 16000 * 1000000LL));
+    for (int i = 0; i < 10; ++i) {
+        ProcessResult r = run_and_signal(BUSCMD_PATH, {"-t", "300", "play"}, "", on(line), SIGKILL, 20);
+        ASSERT_EQ(r.status, 0) << "command " << i;
+        EXPECT_EQ(r.out.compare(0, 10, "player 0: "), 0) << "command " << i << ": " << r.out;
+    }
+    ProcessResult m = finish_program(mon, SIGTERM);
+    EXPECT_EQ(m.status, 128 + SIGTERM);
+    EXPECT_EQ(m.err, "");
+    std::istringstream out(m.out);
+    int frames = 0;
+    for (std::string row; std::getline(out, row);) {
+        if (row.empty()) continue;
+        ++frames;
+        EXPECT_TRUE(row == play_frame || (row.size() == 48 && row.find_first_not_of("01") == std::string::npos)) << row;
+    }
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 100);
+}
+
+TEST_F(SharedLine, AFileCutShortOrChangedUnderTheProgramsEndsThemInOneLine) {
+    struct Case {
+        std::string what;
+        std::function<void(const std::string &path)> spoil;
+        std::string reason;
+    } cases[] = {
+        {"cut short", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 4096), 0); }, "cut short while in use"},
+        {"emptied", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, "cut short while in use"},
+        {"random bytes over the places",
+         [](const std::string &p) {
+             std::string bytes = read_file(p);
+             std::mt19937 random(4321);
+             for (size_t i = 128; i < bytes.size(); ++i) bytes[i] = char(random());
+             int fd = open(p.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+             close(fd);
+         },
+         "changed while in use"},
+    };
+    for (auto &c : cases) {
+        std::string line = new_line();
+        std::string path = sim::shared_line_path(line);
+        Started &changers = start(BUSCHANGERS_PATH, {}, on(line, "real"));
+        ASSERT_TRUE(attached(line, changers.pid));
+        Started &mon = start(BUSMON_PATH, {}, on(line, "real"));
+        ASSERT_TRUE(attached(line, mon.pid));
+        c.spoil(path);
+        for (Started *s : {&changers, &mon}) {
+            std::string name = s == &changers ? "buschangers" : "busmon";
+            ProcessResult got = finish_within(*s, 10);
+            EXPECT_EQ(got.err, name + ": shared line " + line + ": " + path + ": " + c.reason + "\n") << c.what;
+            EXPECT_EQ(got.out, "") << c.what;
+            EXPECT_EQ(got.status, 1) << c.what;
+        }
+    }
+}
+
+TEST_F(SharedLine, ChangersAloneOnTheVirtualClockSleep) {
+    // After a command the changers have things to do later, but alone on
+    // the virtual clock time stands still: they wait, asleep, for the next
+    // program.
+    std::string line = new_line();
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line));
+    ASSERT_TRUE(attached(line, changers.pid));
+    EXPECT_EQ(run_program(BUSCMD_PATH, {"-t", "100", "play"}, "", on(line)).out,
+              "player 0: playing disc 1 trk 1 len 04:12\n");
+    double before = cpu_seconds(changers.pid);
+    sleep(2);
+    EXPECT_LT(cpu_seconds(changers.pid) - before, 0.2);
+    // And they go on with the next one.
+    EXPECT_EQ(run_program(BUSCMD_PATH, {"-t", "100", "stop"}, "", on(line)).status, 0);
+}
+
+TEST_F(SharedLine, ATraceIsNeverTheLinesFile) {
+    std::string line = new_line();
+    std::string path = sim::shared_line_path(line);
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line));
+    ASSERT_TRUE(attached(line, changers.pid));
+    std::string hard_link = dir_ + "/link";
+    ASSERT_EQ(link(path.c_str(), hard_link.c_str()), 0);
+    for (const std::string &trace : {path, hard_link}) {
+        ProcessResult r = run_program(BUSCMD_PATH, {"-t", "100", "play"}, "", on(line, "virtual", {"LPTBUS_TRACE=" + trace}));
+        EXPECT_EQ(r.err, "buscmd: LPTBUS_TRACE names the shared line's file (" + trace + ")\n");
+        EXPECT_EQ(r.status, 2);
+    }
+    // The line is whole, and the program refused has left it.
+    EXPECT_EQ(run_program(BUSCMD_PATH, {"-t", "100", "play"}, "", on(line)).out,
+              "player 0: playing disc 1 trk 1 len 04:12\n");
+    EXPECT_EQ(finish_program(changers, SIGTERM).status, 128 + SIGTERM);
+}
+
+TEST_F(SharedLine, TheFileIsPrivateWhateverTheUmask) {
+    std::string line = new_line();
+    mode_t old = umask(0377);
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line));
+    umask(old);
+    ASSERT_TRUE(attached(line, changers.pid));
+    struct stat st;
+    ASSERT_EQ(stat(sim::shared_line_path(line).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(run_program(BUSCMD_PATH, {"-t", "100", "play"}, "", on(line)).status, 0);
+}
+
+TEST_F(SharedLine, TheLastProgramToLeaveRemovesTheFile) {
+    std::string line = new_line();
+    std::string path = sim::shared_line_path(line);
+    // Alone.
+    EXPECT_EQ(run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line)).status, 0);
+    EXPECT_FALSE(exists(path));
+    // The first of two leaves it to the other.
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line));
+    ASSERT_TRUE(attached(line, changers.pid));
+    EXPECT_EQ(run_program(BUSCMD_PATH, {"-t", "100", "play"}, "", on(line)).status, 0);
+    EXPECT_TRUE(exists(path));
+    EXPECT_EQ(finish_program(changers, SIGTERM).status, 128 + SIGTERM);
+    EXPECT_FALSE(exists(path));
+    // A program killed cannot: the next one to leave does.
+    Started victim = start_program(BUSTIME_PATH, {}, "", on(line));
+    ASSERT_TRUE(attached(line, victim.pid));
+    kill(victim.pid, SIGKILL);
+    finish_program(victim);
+    EXPECT_TRUE(exists(path));
+    EXPECT_EQ(run_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line)).status, 0);
+    EXPECT_FALSE(exists(path));
+    // Programs that come and go at once all meet on one line, and leave
+    // nothing behind.
+    std::vector<Started> many;
+    for (int i = 0; i < 6; ++i) many.push_back(start_program(BUSCMD_PATH, {"-t", "-1", "1"}, "", on(line)));
+    for (auto &s : many) EXPECT_EQ(finish_program(s).status, 0);
+    EXPECT_FALSE(exists(path));
+}
+
+TEST_F(SharedLine, ATraceThatCannotBeWrittenIsToldWhateverEndsTheProgram) {
+    // buschangers ends only by a signal.
+    std::string line = new_line();
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line, "virtual", {"LPTBUS_TRACE=/dev/full"}));
+    ASSERT_TRUE(attached(line, changers.pid));
+    EXPECT_EQ(run_program(BUSCMD_PATH, {"-t", "100", "play"}, "", on(line)).status, 0);
+    ProcessResult c = finish_program(changers, SIGTERM);
+    EXPECT_EQ(c.err, "buschangers: cannot write trace /dev/full (No space left on device)\n");
+    EXPECT_EQ(c.status, 128 + SIGTERM);
+    // A monitor ended by a signal, on a line or not.
+    for (auto env : {on(new_line(), "virtual", {"LPTBUS_TRACE=/dev/full"}),
+                     std::vector<std::string>{"LPTBUS_TRACE=/dev/full"}}) {
+        ProcessResult m = run_and_signal(BUSMON_PATH, {}, "", env, SIGHUP, 0.3);
+        EXPECT_EQ(m.err, "busmon: cannot write trace /dev/full (No space left on device)\n");
+        EXPECT_EQ(m.status, 128 + SIGHUP);
+    }
+}
+
+TEST_F(SharedLine, ARefusedSettingLeavesTheTraceAlone) {
+    std::string line = new_line();
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line));
+    ASSERT_TRUE(attached(line, changers.pid));
+    std::string trace = dir_ + "/kept.vcd";
+    std::string other = new_line();
+    if (geteuid() == 0) {
+        // Another user's line.
+        std::ofstream(sim::shared_line_path(other)) << "";
+        ASSERT_EQ(chown(sim::shared_line_path(other).c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        std::string what;
+        std::vector<std::string> env;
+        std::string script;
+    } cases[] = {
+        {"a bad line name", {"LPTBUS_PORT=sim:a/b"}, ""},
+        {"a missing script", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_SCRIPT=" + dir_ + "/none"}, ""},
+        {"a bad script", on(line), "1 frame 2\n"},
+        {"bad players", on(line, "virtual", {"LPTBUS_SIM_PLAYERS=9"}), ""},
+        {"the other clock", on(line, "real"), ""},
+        {"another user's line", on(other), ""},
+    };
+    for (auto &c : cases) {
+        if (c.what == "another user's line" && geteuid() != 0) continue;
+        std::ofstream(trace) << "kept\n";
+        c.env.push_back("LPTBUS_TRACE=" + trace);
+        ProcessResult r = run_program(BUSCMD_PATH, {"-t", "100", "play"}, c.script, c.env);
+        EXPECT_EQ(r.status, 2) << c.what << ": " << r.err;
+        EXPECT_EQ(read_file(trace), "kept\n") << c.what;
+    }
+    EXPECT_EQ(finish_program(changers, SIGTERM).status, 128 + SIGTERM);
 }
