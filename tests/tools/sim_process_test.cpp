@@ -17,6 +17,14 @@
 TEST(SimSettings, BadSettingsAreRefusedBeforeAnythingHappens) {
     struct Case { std::vector<std::string> env; std::string script; std::string err; } cases[] = {
         {{"LPTBUS_PORT=lpt1"}, "", "buscmd: unsupported port in LPTBUS_PORT (lpt1)\n"},
+        // Control and non-ASCII bytes of the setting reach no terminal raw,
+        // whichever back end reports it.
+        {{"LPTBUS_PORT=lpt1\n\x1b[2J\xc3\xa9"}, "", "buscmd: unsupported port in LPTBUS_PORT (lpt1\\x0a\\x1b[2J\\xc3\\xa9)\n"},
+        {{"LPTBUS_PORT=/dev/none\x1b]0;owned\x07"}, "",
+         "buscmd: /dev/none\\x1b]0;owned\\x07: no such device (is the ppdev module loaded?)\n"},
+        {{"LPTBUS_PORT=sim:a\rb"}, "",
+         "buscmd: bad shared line name in LPTBUS_PORT (sim:a\\x0db): up to 64 letters, digits, '.', '_' and '-', "
+         "not starting with '.'\n"},
         {{"LPTBUS_SIM_CLOCK=fast"}, "", "buscmd: LPTBUS_SIM_CLOCK must be real or virtual (fast)\n"},
         {{"LPTBUS_SIM_SCRIPT=/nonexistent"}, "",
          "buscmd: /nonexistent: cannot read script (No such file or directory)\n"},
