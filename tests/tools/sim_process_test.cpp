@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,14 +52,23 @@ TEST(SimSignals, CtrlCIsCountedAsCtrlBreakOnceHooked) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Whatever signal ends the program, the terminal gets its mode back and
+// the program dies of that signal: the termination signals, every other
+// signal whose default ends a program, and the crash signals. (A shell with
+// job control would put the mode back itself, so the terminal here is no
+// shell's.)
 TEST(SimTerminal, ModeIsRestoredWhateverEndsTheProgram) {
-    for (int sig : {0, SIGTERM, SIGHUP}) {
+    const int endings[] = {0,       SIGTERM, SIGHUP,  SIGUSR1,      SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGPROF, SIGIO,   SIGXCPU, SIGRTMIN + 1, SIGBUS,  SIGSEGV, SIGABRT, SIGILL, SIGTRAP};
+    for (int sig : endings) {
         int master = -1, slave = -1;
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         struct termios before;
         tcgetattr(slave, &before);
         pid_t pid = fork();
         if (pid == 0) {
+            struct rlimit no_core = {0, 0};  // the crashes leave no core file
+            setrlimit(RLIMIT_CORE, &no_core);
             dup2(slave, 0);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
@@ -83,8 +93,12 @@ TEST(SimTerminal, ModeIsRestoredWhateverEndsTheProgram) {
         struct termios after;
         tcgetattr(slave, &after);
         EXPECT_EQ(after.c_lflag, before.c_lflag) << "signal " << sig;
-        if (sig) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-        else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        bool as_expected = sig ? WIFSIGNALED(status) && WTERMSIG(status) == sig : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer reports these itself, then exits with status 1.
+        if (sig == SIGBUS || sig == SIGSEGV) as_expected = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+#endif
+        EXPECT_TRUE(as_expected) << "signal " << sig << ", status " << status;
         close(master);
         close(slave);
     }

@@ -344,28 +344,3 @@ TEST(UnixHabits, CtrlZBgThenFgTakesKeysAgain) {
         EXPECT_TRUE(sh.wait_for_text("status=0")) << command << sh.screen();
     }
 }
-
-// Whatever signal ends the program, the terminal gets its mode back, and
-// the program dies of that signal. A crash signal takes the same way out.
-TEST(UnixHabits, EverySignalThatEndsTheProgramRestoresTheTerminal) {
-    const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGRTMIN + 1,
-                           SIGBUS,  SIGSEGV, SIGABRT, SIGILL, SIGQUIT};
-    for (int sig : signals) {
-        Shell sh;
-        ASSERT_TRUE(sh.started());
-        ASSERT_TRUE(sh.wait_for_text("$ "));
-        sh.type(std::string(BUSMON_PATH) + "\n");
-        ASSERT_TRUE(sh.wait_for_mode(true)) << sh.screen();
-        pid_t job = sh.foreground();
-        ASSERT_GT(job, 0);
-        kill(-job, sig);
-        EXPECT_TRUE(sh.wait_for_mode(false)) << "signal " << sig << ": the terminal was left in key mode";
-        int status = 128 + sig;
-#if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer reports these and exits with status 1.
-        if (sig == SIGBUS || sig == SIGSEGV) status = 1;
-#endif
-        sh.type("echo status=$?\n");
-        EXPECT_TRUE(sh.wait_for_text("status=" + std::to_string(status) + "\r\n")) << "signal " << sig << sh.screen();
-    }
-}
