@@ -200,12 +200,22 @@ void install_signal_handlers() {
     handle_other_ending_signals();
     handle(SIGTSTP, on_stop, SA_RESTART);
     handle(SIGCONT, on_continue, SA_RESTART);
+    // A stack that overflowed leaves the handler no room: it runs on a
+    // stack of its own (unless the program already has one).
+    static char crash_stack[64 * 1024];
+    stack_t alternate;
+    if (sigaltstack(nullptr, &alternate) == 0 && (alternate.ss_flags & SS_DISABLE)) {
+        alternate.ss_sp = crash_stack;
+        alternate.ss_size = sizeof crash_stack;
+        alternate.ss_flags = 0;
+        sigaltstack(&alternate, nullptr);
+    }
     for (int sig : crash_signals) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sa.sa_sigaction = on_crash;
         sigfillset(&sa.sa_mask);
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         sigaction(sig, &sa, &before_crash[sig]);
     }
 }

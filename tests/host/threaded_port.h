@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,16 +164,27 @@ inline bool crashed_with(int status, int sig) {
     return false;
 }
 
+// Recurses until the stack overflows.
+inline int overflow_stack(long depth) {
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    if (depth < 0) return 0;
+    return overflow_stack(depth + 1) + frame[0];
+}
+
 // For crash signals in turn, in a child process: the port `open` makes
 // becomes the back end, the line is driven active and the program crashes,
-// by a signal sent to itself or by a real fault. The child must die of it
+// by a signal sent to itself or by a real fault (an access to a page it may
+// not touch, a stack that overflows). The child must die of it
 // having logged `want`: the line is left idle from the signal's handler,
 // with no operation after the crash.
 inline void expect_crashes_to_log(const std::string &want, const std::function<lptbus::Port *(int log_fd)> &open) {
+    enum How { sent, bad_access, stack_overflow };
     const struct {
         int sig;
-        bool fault;  // a real invalid access rather than a signal sent
-    } cases[] = {{SIGSEGV, true}, {SIGSEGV, false}, {SIGBUS, false}, {SIGABRT, false}, {SIGILL, false}};
+        How how;
+    } cases[] = {{SIGSEGV, bad_access}, {SIGSEGV, stack_overflow}, {SIGSEGV, sent},
+                 {SIGBUS, sent},        {SIGABRT, sent},           {SIGILL, sent}};
     for (const auto &c : cases) {
         int status;
         std::string log = log_of_child(
@@ -181,8 +193,11 @@ inline void expect_crashes_to_log(const std::string &want, const std::function<l
                 if (port == nullptr) _exit(3);
                 lptbus::use_port(port);
                 plat_write_data(0x80);
-                if (c.fault) {
-                    *static_cast<volatile int *>(nullptr) = 1;
+                if (c.how == bad_access) {
+                    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                    if (page != MAP_FAILED) *static_cast<volatile int *>(page) = 1;
+                } else if (c.how == stack_overflow) {
+                    overflow_stack(0);
                 } else {
                     raise(c.sig);
                 }
@@ -190,7 +205,7 @@ inline void expect_crashes_to_log(const std::string &want, const std::function<l
             },
             &status);
         EXPECT_TRUE(crashed_with(status, c.sig)) << "signal " << c.sig << ", status " << status;
-        EXPECT_EQ(log, want) << "signal " << c.sig << (c.fault ? " (a fault)" : "");
+        EXPECT_EQ(log, want) << "signal " << c.sig << " case " << int(c.how);
     }
 }
 
