@@ -183,8 +183,13 @@ void on_crash(int sig, siginfo_t *info, void *) {
 // the line left idle and the terminal restored. A signal the program was
 // started with ignored stays ignored: it would never have ended it.
 void handle_other_ending_signals() {
-    std::vector<int> ending = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
-                               SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT};
+    std::vector<int> ending = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGXCPU, SIGXFSZ};
+#ifdef SIGPWR
+    ending.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    ending.push_back(SIGSTKFLT);
+#endif
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ending.push_back(sig);
     for (int sig : ending) {
         struct sigaction old;
