@@ -344,3 +344,21 @@ TEST(UnixHabits, CtrlZBgThenFgTakesKeysAgain) {
         EXPECT_TRUE(sh.wait_for_text("status=0")) << command << sh.screen();
     }
 }
+
+// A program started in the background takes no keys and leaves the
+// terminal alone until fg brings it to the foreground.
+TEST(UnixHabits, StartedInTheBackgroundItTakesKeysOnceBroughtToTheForeground) {
+    Shell sh;
+    ASSERT_TRUE(sh.started());
+    ASSERT_TRUE(sh.wait_for_text("$ "));
+    sh.type(std::string(BUSMON_PATH) + " &\n");
+    ASSERT_TRUE(sh.wait_for_text("$ ", 5)) << sh.screen();
+    usleep(300000);
+    EXPECT_TRUE(sh.wait_for_mode(false, 0)) << "the terminal was taken from the background";
+    sh.type("fg\n");
+    EXPECT_TRUE(sh.wait_for_mode(true)) << "deaf to keys after fg" << sh.screen();
+    sh.type("\n");
+    EXPECT_TRUE(sh.wait_for_mode(false)) << sh.screen();
+    sh.type("echo status=$?\n");
+    EXPECT_TRUE(sh.wait_for_text("status=0")) << sh.screen();
+}
