@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +150,62 @@ inline void expect_deaths_by_signal_to_log(const std::string &want,
             &status);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
         EXPECT_EQ(log, want) << "signal " << sig;
+    }
+}
+
+// Whether wait status `status` is the end of a program that crashed with
+// `sig`. Under AddressSanitizer, which reports a SIGSEGV, SIGBUS or SIGFPE
+// and then exits with status 1, that exit counts too.
+inline bool crashed_with(int status, int sig) {
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == sig;
+#if defined(__SANITIZE_ADDRESS__)
+    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE) return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+#endif
+    return false;
+}
+
+// Recurses until the stack overflows.
+inline int overflow_stack(long depth) {
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    if (depth < 0) return 0;
+    return overflow_stack(depth + 1) + frame[0];
+}
+
+// For crash signals in turn, in a child process: the port `open` makes
+// becomes the back end, the line is driven active and the program crashes,
+// by a signal sent to itself or by a real fault (an access to a page it may
+// not touch, a stack that overflows). The child must die of it
+// having logged `want`: the line is left idle from the signal's handler,
+// with no operation after the crash.
+inline void expect_crashes_to_log(const std::string &want, const std::function<lptbus::Port *(int log_fd)> &open) {
+    enum How { sent, bad_access, stack_overflow };
+    const struct {
+        int sig;
+        How how;
+    } cases[] = {{SIGSEGV, bad_access}, {SIGSEGV, stack_overflow}, {SIGSEGV, sent},
+                 {SIGBUS, sent},        {SIGABRT, sent},           {SIGILL, sent}};
+    for (const auto &c : cases) {
+        int status;
+        std::string log = log_of_child(
+            [&](int log_fd) {
+                lptbus::Port *port = open(log_fd);
+                if (port == nullptr) _exit(3);
+                lptbus::use_port(port);
+                plat_write_data(0x80);
+                if (c.how == bad_access) {
+                    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                    if (page != MAP_FAILED) *static_cast<volatile int *>(page) = 1;
+                } else if (c.how == stack_overflow) {
+                    overflow_stack(0);
+                } else {
+                    raise(c.sig);
+                }
+                _exit(5);
+            },
+            &status);
+        EXPECT_TRUE(crashed_with(status, c.sig)) << "signal " << c.sig << ", status " << status;
+        EXPECT_EQ(log, want) << "signal " << c.sig << " case " << int(c.how);
     }
 }
 
