@@ -203,7 +203,7 @@ TEST_F(GpioPortTest, AFrameIsSentOnItsScheduleAndOnlyTheReplyIsReceived) {
         // on the simulated port, counted from the first write (itself one
         // tick of the fake clock after its time): never early, and late
         // only by the clock's ticks while spinning.
-        int64_t error = outputs[i].first - outputs[0].first - want[i] * us - int64_t(i) * lptbus::host::port_write_cost;
+        int64_t error = outputs[i].first - outputs[0].first - want[i] * us - int64_t(i) * 1 * us;
         EXPECT_GE(error, -20) << "setting " << i;
         EXPECT_LE(error, 1 * us) << "setting " << i;
     }

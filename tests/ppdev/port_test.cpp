@@ -63,7 +63,8 @@ int run(int (*tool_main)(int, char **), std::vector<std::string> args) {
 }
 
 TEST_F(PortTest, AnEdgeIsNeverEarlyAndHoldUpsAreCounted) {
-    using lptbus::host::spin_window;
+    // The tools spin the last millisecond before an edge (docs/hardware.md).
+    const int64_t spin_window = 1 * ms;
     struct Case {
         bool interrupts_disabled;  // as buscmd sends
         int64_t write_stall;       // in the third write (the first bit's pulse)
@@ -97,7 +98,7 @@ TEST_F(PortTest, AnEdgeIsNeverEarlyAndHoldUpsAreCounted) {
             const auto &w = writes[first + i];
             EXPECT_EQ(w.second, i % 2 == 0 && i + 1 < want.size() ? 0x80 : 0x00) << "write " << i;
             // The frame's schedule: its levels, each begun by a write of 1 us.
-            int64_t error = w.first - due - want[i] * us - int64_t(i) * lptbus::host::port_write_cost;
+            int64_t error = w.first - due - want[i] * us - int64_t(i) * 1 * us;
             EXPECT_GE(error, 0) << "write " << i << ", wake error " << c.wake_error;
             EXPECT_LE(error, c.worst + 1 * us) << "write " << i << ", wake error " << c.wake_error;
         }
@@ -278,9 +279,16 @@ TEST_F(PortTest, BusmonSeesAKeyWithinTenMilliseconds) {
         start();
         key_clock = &clock;
         key_time = clock.peek() + at;
+        long reads = clock.reads(), sleeps = clock.sleeps();
         EXPECT_EQ(run(busmon_main, {"busmon"}), 0);
         EXPECT_GE(clock.peek(), key_time);
         EXPECT_LE(clock.peek() - key_time, 10 * ms) << "key at " << at;
+        // Listening costs nothing: it sleeps at each look for a key, every
+        // 5 ms, and looks at the clock a few times a millisecond, never in
+        // a busy poll.
+        long listened_ms = long((clock.peek() - key_time + at) / ms);
+        EXPECT_GE(clock.sleeps() - sleeps, listened_ms / 5 - 2) << "key at " << at;
+        EXPECT_LE(clock.reads() - reads, 3 * listened_ms + 50) << "key at " << at;
         port->shutdown();
     }
 }
