@@ -153,45 +153,6 @@ TEST_F(PortTest, NoHandlerRunsWhileInterruptsAreDisabled) {
     EXPECT_EQ(handler_calls.load(), 1);
 }
 
-TEST_F(PortTest, DeliveryFollowsThePortBitTheMaskAndTheAcknowledge) {
-    start();
-    plat_set_bus_vector(plat_handler_vector(counting_handler));
-    unmask_irq7();
-
-    // Counted while the port's interrupt was off (our own frame's pulses,
-    // sent with interrupts disabled): gone once it is turned on.
-    plat_disable_interrupts();
-    io.raise();
-    port_interrupt_on();
-    plat_enable_interrupts();
-    settle();
-    settle();
-    EXPECT_EQ(handler_calls.load(), 0);
-
-    // Masked: latched, and delivered once on unmasking.
-    mask_irq7();
-    io.raise();
-    io.raise();
-    settle();
-    EXPECT_EQ(handler_calls.load(), 0);
-    unmask_irq7();
-    ASSERT_TRUE(eventually([&] { return handler_calls.load() == 1; }));
-    settle();
-    EXPECT_EQ(handler_calls.load(), 1);
-
-    // Not acknowledged: the next one waits for the end of interrupt.
-    acknowledge = false;
-    io.raise();
-    ASSERT_TRUE(eventually([&] { return handler_calls.load() == 2; }));
-    io.raise();
-    settle();
-    settle();
-    EXPECT_EQ(handler_calls.load(), 2);
-    acknowledge = true;
-    plat_end_of_interrupt();
-    ASSERT_TRUE(eventually([&] { return handler_calls.load() == 3; }));
-}
-
 std::atomic<bool> inside_handler{false};
 void long_handler() {
     inside_handler = true;
@@ -348,29 +309,8 @@ TEST_F(PortTest, CtrlCEndsASilentListenWithinOnePollPeriod) {
     EXPECT_LE(clock.peek() - pressed, 200 * ms);
 }
 
-TEST_F(PortTest, ShutdownLeavesTheLineIdleBeforeReleasing) {
-    start();
-    plat_write_data(0x80);
-    port->shutdown();
-    auto writes = io.writes();
-    ASSERT_FALSE(writes.empty());
-    EXPECT_EQ(writes.back().second, 0x00);
-    EXPECT_TRUE(io.released());
-}
-
-// A program that dies by a signal with the line driven active: the
-// back end's shutdown, through the host's exit path, leaves it idle
-// before the port is released.
-TEST(PortExitTest, DeathBySignalLeavesTheLineIdle) {
-    threaded::expect_deaths_by_signal_to_log("w80\nw00\nrelease\n", [](int log_fd) -> lptbus::Port * {
-        auto *clock = new fake::Clock;
-        auto *io = new fake::Io(*clock);
-        io->log_to(log_fd);
-        lptbus::ppdev::Options options;
-        options.realtime = false;
-        return threaded::started(new PpdevPort(*io, *clock, options));
-    });
-}
+// The delivery of interrupts, the shutdown and a death by a signal: as
+// for GPIO, in tests/host/threaded_port_test.cpp.
 
 // Termination signals end a silent listen at the next operation: the line
 // is left idle and the port released well within one poll period.
