@@ -16,7 +16,7 @@
 # - OUT left idle after a key, SIGTERM, SIGINT and an error exit;
 # - what busmon and buscmd cost while they listen on a quiet line: CPU time
 #   over wall time, at most 3 times that of a bare loop of 5 ms sleeps in
-#   the same guest (or 0.15).
+#   the same guest (or 0.2).
 # The guest runs with instruction counting (-icount), which keeps the
 # helper's edges within microseconds of their times.
 #

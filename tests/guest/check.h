@@ -10,12 +10,13 @@
 // QEMU's software emulation a wake-up costs far more than on hardware, so
 // the yardstick is measured in the same guest run: a bare loop that sleeps
 // 5 ms at a time (rest_baseline). A program listening on a quiet line may
-// cost at most 3 times that loop, or 15% of a core when the loop costs
+// cost at most 3 times that loop, or 20% of a core when the loop costs
 // less; a program that spins costs nearly all of one. (The tools at rest
 // look for a key every 5 ms and at the clock every millisecond of their
 // schedule, and each wake-up does more than the loop's: under software
-// emulation they measured 0.03 to 0.08 of a core, 2 to 4 times the loop,
-// the more the busier the host; a spinning one measured 0.98.)
+// emulation without instruction counting they measured 0.03 to 0.11 of a
+// core, 2 to 4 times the loop, the more the busier the host; a spinning
+// one measured 0.98.)
 #ifndef LPTBUS_TESTS_GUEST_CHECK_H
 #define LPTBUS_TESTS_GUEST_CHECK_H
 
@@ -128,7 +129,7 @@ Cost cost_of(double length, F child) {
 // Where rest_baseline leaves its figure for the rest checks after it.
 constexpr const char *baseline_file = "/rest.baseline";
 constexpr double baseline_factor = 3;
-constexpr double rest_floor = 0.15;
+constexpr double rest_floor = 0.2;
 
 // guest_check rest-baseline <seconds>: the cost of a bare loop of 5 ms sleeps.
 inline int rest_baseline(const char *length) {

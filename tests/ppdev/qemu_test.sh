@@ -8,7 +8,7 @@
 # ends, normally or by a signal; a line interrupt delivered to a handler on
 # the back end's thread; buscmd's calibration; and what the three tools cost
 # while they listen on a quiet line: CPU time over wall time, at most 3
-# times that of a bare loop of 5 ms sleeps in the same guest (or 0.15).
+# times that of a bare loop of 5 ms sleeps in the same guest (or 0.2).
 #
 # usage: tests/ppdev/qemu_test.sh [build-dir]     (default: build)
 #
