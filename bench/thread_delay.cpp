@@ -36,19 +36,9 @@ void listen_on(lptbus::host::ThreadedPort &port) {
     port_interrupt_on();
 }
 
-Reception received_after(lptbus::host::ThreadedPort &port, long handlers, const std::function<long()> &points) {
-    // The thread has nothing more to do once neither its handlers nor its
-    // points have moved for half a second.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    long seen_handlers = -1, seen_points = -1;
-    while (port.handlers_run() < handlers && std::chrono::steady_clock::now() < give_up) {
-        if (port.handlers_run() != seen_handlers || points() != seen_points) {
-            seen_handlers = port.handlers_run();
-            seen_points = points();
-            give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        }
-        std::this_thread::yield();
-    }
+Reception received_after(lptbus::host::ThreadedPort &port, long handlers, const std::function<long()> &points,
+                         const std::function<bool()> &idle) {
+    while (port.handlers_run() < handlers && !(idle && idle())) std::this_thread::yield();
     Reception r;
     r.points = points();
     for (int32_t i = 0; receive_buffer_at(i); ++i) r.text += receive_buffer_at(i);

@@ -31,11 +31,11 @@ struct Reception {
     long points;
     std::string text;
 };
-// Once `handlers` handlers have run on `port` (or, when edges were lost
-// and fewer run, once the thread has stood still for half a second): the
-// text the receiver wrote
-// and the points the reception had, counted by `points`. Then the
-// receiver is unhooked and the port shut down.
-Reception received_after(lptbus::host::ThreadedPort &port, long handlers, const std::function<long()> &points);
+// Once `handlers` handlers have run on `port`, or `idle` says the thread
+// waits with nothing left to come (edges were lost and fewer ran): the
+// text the receiver wrote and the points the reception had, counted by
+// `points`. Then the receiver is unhooked and the port shut down.
+Reception received_after(lptbus::host::ThreadedPort &port, long handlers, const std::function<long()> &points,
+                         const std::function<bool()> &idle = nullptr);
 
 #endif

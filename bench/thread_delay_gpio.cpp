@@ -17,7 +17,7 @@ Reception receive(const char *bits, int unit_us, long at, int64_t delay_ns, int 
     int64_t start = clock.peek() + fake::ms;
     for (int f = 0; f < frames; ++f) start = lines.frame(start, bits, unit_us * fake::us) + 20 * fake::ms;
     // Each frame's reception and the one its last pulse latched.
-    return received_after(port, 2 * frames, [&] { return lines.waits() - before; });
+    return received_after(port, 2 * frames, [&] { return lines.waits() - before; }, [&] { return lines.idle(); });
 }
 
 }  // namespace

@@ -81,6 +81,15 @@ public:
     }
     bool released() const { return released_; }
     long waits() const { return waits_; }
+    // Whether a thread waits with no edge left to report and no deadline.
+    bool idle() {
+        if (!idle_) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Edge> edges = bus_edges();
+        for (size_t i = taken_; i < edges.size(); ++i)
+            if (!edges[i].lost) return false;
+        return idle_;
+    }
     // Writes "1" or "0" for every OUT setting and "release" to `fd`.
     void log_to(int fd) { log_fd_ = fd; }
 
@@ -139,7 +148,9 @@ public:
             }
             if (deadline >= 0) next = std::min(next, deadline);
             if (next == never) {
+                idle_ = true;
                 changed_.wait(lock);
+                idle_ = false;
                 continue;
             }
             int64_t now = clock_.peek();
@@ -207,6 +218,7 @@ private:
     bool out_ = false;
     bool woken_ = false;
     std::atomic<long> waits_{0};
+    std::atomic<bool> idle_{false};
     long oversleep_at_ = 0;
     int64_t oversleep_ns_ = 0;
     std::vector<std::pair<int64_t, bool>> outputs_;
