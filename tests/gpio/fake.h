@@ -33,6 +33,10 @@ public:
     explicit Lines(Clock &clock) : clock_(clock) {}
 
     int64_t latency = 30 * us;  // from an edge to its report
+    // How many reported events wait to be taken at most, 0: no bound. The
+    // kernel keeps the newest (1024 for the back end's request); older
+    // ones are dropped, their sequence numbers skipped.
+    size_t queue_bound = 0;
     int64_t max_lag = 0;        // how late a waiting thread may wake
     unsigned seed = 1;
 
@@ -77,6 +81,15 @@ public:
     }
     bool released() const { return released_; }
     long waits() const { return waits_; }
+    // Whether a thread waits with no edge left to report and no deadline.
+    bool idle() {
+        if (!idle_) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Edge> edges = bus_edges();
+        for (size_t i = taken_; i < edges.size(); ++i)
+            if (!edges[i].lost) return false;
+        return idle_;
+    }
     // Writes "1" or "0" for every OUT setting and "release" to `fd`.
     void log_to(int fd) { log_fd_ = fd; }
 
@@ -103,6 +116,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<Edge> edges = bus_edges();
         int64_t now = clock_.peek();
+        if (queue_bound > 0) {
+            size_t waiting = 0;
+            for (size_t i = taken_; i < edges.size() && edges[i].reported <= now; ++i) waiting += !edges[i].lost;
+            for (; waiting > queue_bound; ++taken_) waiting -= !edges[taken_].lost;
+        }
         int n = 0;
         while (n < max && taken_ < edges.size() && edges[taken_].reported <= now) {
             const Edge &e = edges[taken_++];
@@ -130,7 +148,9 @@ public:
             }
             if (deadline >= 0) next = std::min(next, deadline);
             if (next == never) {
+                idle_ = true;
                 changed_.wait(lock);
+                idle_ = false;
                 continue;
             }
             int64_t now = clock_.peek();
@@ -198,6 +218,7 @@ private:
     bool out_ = false;
     bool woken_ = false;
     std::atomic<long> waits_{0};
+    std::atomic<bool> idle_{false};
     long oversleep_at_ = 0;
     int64_t oversleep_ns_ = 0;
     std::vector<std::pair<int64_t, bool>> outputs_;
