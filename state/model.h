@@ -78,6 +78,9 @@ struct ModeFlags {
     bool shuffle = false;
 };
 
+bool operator==(const ModeFlags &x, const ModeFlags &y);
+inline bool operator!=(const ModeFlags &x, const ModeFlags &y) { return !(x == y); }
+
 // A reply frame with its fields. A field the reply does not carry is 0;
 // `has_*` say which are there.
 struct ReplyFrame {
@@ -120,6 +123,10 @@ std::optional<ReplyFrame> parse_reply(std::string_view bits);
 // The bit string of a command to player 1 to 3; parameters are coded in
 // the number code as they are, so keep them to 0 to 201.
 std::string command_bits(int player, Command c, int a = 0, int b = 0);
+
+// The bit string of a reply from player 1 to 3: its address and code,
+// then `data` as it is (the fields, each in the number code).
+std::string reply_bits(int player, Reply r, std::string_view data = {});
 
 // Replies that say the command was not carried out: error, invalid_disc,
 // invalid_disc_or_track, no_disc. (already_did_that and ignored are not:
@@ -183,6 +190,9 @@ struct Disc {
     int track_length(int track) const;
 };
 
+bool operator==(const Disc &x, const Disc &y);
+inline bool operator!=(const Disc &x, const Disc &y) { return !(x == y); }
+
 struct Player {
     // Answers: set by any reply from it, cleared by Model::no_answer.
     bool answers = false;
@@ -204,6 +214,7 @@ struct Player {
 
     bool options_known = false;  // a mode reply has been heard
     ModeFlags options;           // repeat, shuffle, program, ...
+                                 // (options.playing stays false: see play)
     Known door = Known::unknown; // yes: open
     Known timecode = Known::unknown;
 
