@@ -262,7 +262,8 @@ int main(int argc, char **argv) {
         else
             for (const json &f : result.value("answers", json::array())) put(raw ? f.value("bits", "") : frame_line(f));
         if (result.value("ok", false)) return answered;
-        fail(unanswered, result.value("error", "no answer"));
+        // Never sent: lptbusd could not make a frame of the words.
+        fail(result.contains("tries") ? unanswered : usage_error, result.value("error", "no answer"));
     }
 
     // watch: until lptbusd ends, a signal, or the count.
@@ -282,7 +283,10 @@ int main(int argc, char **argv) {
                 put(time_text(o.value("time", 0.0)) + (o.value("source", "") == "lptbusd" ? " sent  " : " frame ") +
                     frame_line(o));
         } else if (kind == "change" && !raw) {
-            put(time_text(double(time(nullptr))) + " state " + player_line(o.value("state", json::object())));
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            put(time_text(double(now.tv_sec) + double(now.tv_nsec) / 1e9) + " state " +
+                player_line(o.value("state", json::object())));
         }
     }
     return 0;

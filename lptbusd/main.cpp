@@ -171,7 +171,8 @@ int main(int argc, char **argv) {
     notify_ready();
     daemon.run();
     stop_json_front_end();
-    if (int sig = daemon.ending_signal()) fprintf(stderr, "%s: ending on %s, the line idle\n", program, sigabbrev_np(sig) ? sigabbrev_np(sig) : "a signal");
+    if (int sig = daemon.ending_signal())
+        fprintf(stderr, "%s: ending on SIG%s, the line idle\n", program, sigabbrev_np(sig) ? sigabbrev_np(sig) : "NAL");
     close(signal_fd);
     return 0;
 }
