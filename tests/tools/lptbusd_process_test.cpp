@@ -324,18 +324,21 @@ TEST_F(Lptbusd, SharedLineWithBuschangersAndBusmon) {
     std::vector<std::string> on = {"LPTBUS_PORT=sim:" + line};
     Started &changers = start(BUSCHANGERS_PATH, {}, env({"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS=1,2"}));
     usleep(200000);
-    Started &d = daemon(on);
+    // No questions at start: buscmd below would meet them on the line.
+    Started &d = daemon(on, {"--no-probe"});
     Started &mon = start(BUSMON_PATH, {}, env(on));
     Client w(socket_);
     w.send_line("{\"cmd\":\"watch\",\"changes\":false}");
     w.next("watch");
     usleep(300000);
+    // A frame of buscmd on the same line reaches lptbusd's watchers. (It
+    // goes first: buscmd does not wait for a quiet line, so it would meet
+    // the time frames of a playing changer now and then.)
+    ProcessResult other = run_program(BUSCMD_PATH, {"-p", "1", "stop"}, "", env(on));
+    EXPECT_EQ(other.status, 0) << other.err;
     ProcessResult sent = ctl({"-p", "2", "send", "play_dt", "3", "1"});
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_NE(sent.out.find("player 2: playing disc 3 trk 1"), std::string::npos) << sent.out;
-    // A frame of buscmd on the same line reaches lptbusd's watchers.
-    ProcessResult other = run_program(BUSCMD_PATH, {"-p", "1", "stop"}, "", env(on));
-    EXPECT_EQ(other.status, 0) << other.err;
     std::vector<std::string> heard;
     for (double until = now_s() + 3; now_s() < until;) {
         json o = w.next("frame", until - now_s());
