@@ -17,7 +17,7 @@
 #include "lptbusd/daemon.h"
 #include "lptbusd/server.h"
 #include "platform/host/host.h"
-#include "version/version.h"
+#include "cli/standard_options.h"
 
 #ifdef LPTBUS_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -39,31 +39,30 @@ const FrontEnd front_ends[] = {
 
 const char *program = "lptbusd";
 
-void usage(FILE *to) {
-    fprintf(to,
-            "Usage: %s [OPTION]...\n"
-            "Own the bus port chosen by LPTBUS_PORT (the simulated port by default), keep\n"
-            "the state of the changers on it, and serve clients such as lptbusctl on a\n"
-            "Unix socket. Runs in the foreground; SIGTERM or SIGINT end it.\n"
-            "\n"
-            "  -s, --socket=PATH     the socket (default: LPTBUS_SOCKET, else\n"
-            "                        $XDG_RUNTIME_DIR/lptbus/lptbusd.sock, else\n"
-            "                        %s)\n"
-            "  -t, --timeout=MS      how long a command waits for its answer before it is\n"
-            "                        sent once more, then reported as unanswered (1000)\n"
-            "      --recheck=SECONDS ask a player that has been silent this long what it\n"
-            "                        is doing (300; 0: never)\n"
-            "      --no-probe        do not ask the players what they are doing at start\n"
-            "  -h, --help            display this help and exit\n"
-            "  -V, --version         output version information and exit\n",
-            program, system_socket_path);
+const char help_text[] =
+    "Usage: lptbusd [OPTION]...\n"
+    "Own the bus port chosen by LPTBUS_PORT (the simulated port by default), keep\n"
+    "the state of the changers on it, and serve clients such as lptbusctl on a\n"
+    "Unix socket. Runs in the foreground; SIGTERM or SIGINT end it.\n"
+    "\n"
+    "  -s, --socket=PATH     the socket (default: LPTBUS_SOCKET, else\n"
+    "                        $XDG_RUNTIME_DIR/lptbus/lptbusd.sock, else\n"
+    "                        /run/lptbus/lptbusd.sock)\n"
+    "  -t, --timeout=MS      how long a command waits for its answer before it is\n"
+    "                        sent once more, then reported as unanswered (1000)\n"
+    "      --recheck=SECONDS ask a player that has been silent this long what it\n"
+    "                        is doing (300; 0: never)\n"
+    "      --no-probe        do not ask the players what they are doing at start\n"
+    "  -h, --help            display this help and exit\n"
+    "  -V, --version         output version information and exit\n";
+const lptbus::cli::Program program_info = {"lptbusd", help_text};
+
+// --help and --version are answered before the platform opens the port.
+__attribute__((constructor(101))) void early(int argc, char **argv) {
+    lptbus::cli::answer_help_or_version(program_info, argc, argv);
 }
 
-[[noreturn]] void bad_usage(const std::string &why) {
-    fprintf(stderr, "%s: %s\n", program, why.c_str());
-    fprintf(stderr, "Try '%s --help' for more information.\n", program);
-    exit(2);
-}
+[[noreturn]] void bad_usage(const std::string &why) { lptbus::cli::usage_error(program_info, why, 2); }
 
 bool whole(const char *text, long lo, long hi, long *out) {
     char *end = nullptr;
@@ -123,8 +122,8 @@ int main(int argc, char **argv) {
             settings.recheck_ms = int64_t(v) * 1000;
             break;
         case 'n': settings.probe = false; break;
-        case 'h': usage(stdout); return 0;
-        case 'V': printf("%s (lptbus) %s\n", program, LPTBUS_VERSION); return 0;
+        case 'h': lptbus::cli::show_help(program_info);
+        case 'V': lptbus::cli::show_version(program_info);
         case ':': bad_usage(std::string("option requires an argument: ") + argv[optind - 1]);
         default: bad_usage(std::string("unknown option: ") + argv[optind - 1]);
         }
