@@ -16,6 +16,7 @@
 
 #include "lptbusd/daemon.h"
 #include "lptbusd/server.h"
+#include "platform/host/held.h"
 #include "platform/host/host.h"
 #include "cli/standard_options.h"
 
@@ -136,6 +137,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: the simulated port must run on the real clock for a daemon (LPTBUS_SIM_CLOCK=virtual)\n", program);
         return 2;
     }
+
+    // A tool that finds the port busy says that lptbusd holds it.
+    if (strncmp(port, "/dev/", 5) == 0 && strncmp(port, "/dev/gpiochip", 13) != 0) lptbus::host::mark_held_by_daemon(port);
 
     // Signals come as events of the loop, in every thread: nothing of the
     // daemon is cut short, and it ends with the line idle.

@@ -293,7 +293,9 @@ TEST_F(Lptbusd, ManyWatchersOneKilledOneNotReading) {
             if (o.is_null()) break;
             if (o.value("class", "") != "frame") continue;
             uint64_t seq = o.value("seq", uint64_t(0));
-            if (last) ASSERT_EQ(seq, last + 1) << "watcher " << i;
+            if (last) {
+                ASSERT_EQ(seq, last + 1) << "watcher " << i;
+            }
             last = seq;
             texts.push_back(o.value("source", "") + " " + o.value("text", o.value("bits", "")));
             if (texts.back() == "line player 1: stop") break;
@@ -368,6 +370,58 @@ TEST_F(Lptbusd, SharedLineWithBuschangersAndBusmon) {
     if (HasFailure()) ADD_FAILURE() << testing::PrintToString(heard) << "\nbusmon:\n" << seen;
     // buscmd's stop to player 1 (its bits), heard from the line.
     EXPECT_NE(std::find(heard.begin(), heard.end(), "line 1001000000000001"), heard.end()) << testing::PrintToString(heard);
+}
+
+}  // namespace
+
+namespace {
+
+// Without LPTBUS_SOCKET: the user's runtime directory, private; a second
+// daemon on a served socket refuses, a socket left by a killed one is taken.
+TEST_F(Lptbusd, SocketPlacesAndModes) {
+    std::vector<std::string> clock = {"LPTBUS_SIM_CLOCK=real"};
+    std::string path = dir_ + "/lptbus/lptbusd.sock";
+    Started &first = start(LPTBUSD_PATH, {"--no-probe"}, clock);
+    for (double waited = 0; waited < 10 && !Client(path).connected(); waited += 0.02) usleep(20000);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((dir_ + "/lptbus").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ProcessResult status = run_program(LPTBUSCTL_PATH, {"-p", "2", "status"}, "", clock);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "player 2: not found\n");
+
+    ProcessResult second = run_program(LPTBUSD_PATH, {"--no-probe"}, "", clock);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "lptbusd: " + path + ": another lptbusd is serving it\n");
+
+    kill(first.pid, SIGKILL);
+    finish_program(first);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << "a killed daemon leaves its socket";
+    Started &third = start(LPTBUSD_PATH, {"--no-probe"}, clock);
+    bool served = false;
+    for (double waited = 0; waited < 10 && !served; waited += 0.02) {
+        served = Client(path).connected();
+        if (!served) usleep(20000);
+    }
+    EXPECT_TRUE(served);
+    ProcessResult end = finish_program(third, SIGINT);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_NE(end.err.find("lptbusd: ending on SIGINT, the line idle\n"), std::string::npos) << end.err;
+}
+
+TEST_F(Lptbusd, HelpAndVersionNeedNoPort) {
+    ProcessResult v = run_program(LPTBUSD_PATH, {"--version"}, "", {"LPTBUS_PORT=/dev/lptbus-none"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("lptbusd (lptbus) ", 0), 0u) << v.out;
+    ProcessResult bad = run_program(LPTBUSD_PATH, {}, "", {"LPTBUS_PORT=sim", "LPTBUS_SIM_CLOCK=virtual"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "lptbusd: the simulated port must run on the real clock for a daemon (LPTBUS_SIM_CLOCK=virtual)\n");
+    ProcessResult h = run_program(LPTBUSCTL_PATH, {"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out.rfind("Usage: lptbusctl [OPTION]... status\n", 0), 0u) << h.out;
 }
 
 }  // namespace
