@@ -196,6 +196,12 @@ public:
     bool open_trace();
     // Forgets the trace: nothing is written to its file.
     void drop_trace();
+    // On the real clock: when the next event of the machine (a device's
+    // edge or wake-up, a look at a shared line) falls on CLOCK_MONOTONIC,
+    // and the machine taken up to the clock, event by event. On the
+    // virtual clock time moves only with operations: nothing is ever due.
+    int64_t next_due() override;
+    void run_due() override;
 
     // Set-up and inspection, for the script loader and the tests.
     Device &add_device(std::unique_ptr<Device> device);

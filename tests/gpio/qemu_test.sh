@@ -13,10 +13,13 @@
 #   kernel's trace of the output (ftrace, gpio:gpio_value);
 # - frames played on IN by a guest helper and printed by busmon, and a reply
 #   played to buscmd -d with its end-of-run notes;
+# - lptbusd on the lines: lptbusctl's command read back from the trace, the
+#   reply played on IN coming back through the daemon, buscmd told that
+#   lptbusd holds the lines, the daemon's end on SIGTERM;
 # - OUT left idle after a key, SIGTERM, SIGINT and an error exit;
 # - lines named without a chip (gpio:OUT,IN) found on their chip among two,
 #   and the one-line errors for a pair on both chips and a name on none.
-# - what busmon and buscmd cost while they listen on a quiet line: CPU time
+# - what busmon, buscmd and lptbusd cost while they listen on a quiet line: CPU time
 #   over wall time, at most 3 times that of a bare loop of 5 ms sleeps in
 #   the same guest (or 0.2).
 # The guest runs with instruction counting (-icount), which keeps the
@@ -54,9 +57,10 @@ done
 [ -n "$configfs" ] || grep -q "^CONFIG_CONFIGFS_FS=y" "/boot/config-$version" ||
     skip "no configfs module for $version"
 
-guest_build gpio_guest_check gpio_guest_buscmd gpio_guest_busmon
+guest_build gpio_guest_check gpio_guest_buscmd gpio_guest_busmon gpio_guest_lptbusd gpio_guest_lptbusctl
 check=$build/tests/gpio/gpio_guest_check
-for f in "$check" "$build/tests/gpio/guest/buscmd" "$build/tests/gpio/guest/busmon"; do
+for f in "$check" "$build/tests/gpio/guest/buscmd" "$build/tests/gpio/guest/busmon" \
+    "$build/tests/gpio/guest/lptbusd" "$build/tests/gpio/guest/lptbusctl"; do
     [ -x "$f" ] || fail "no $f"
 done
 guest_root
@@ -84,7 +88,8 @@ if [ ! -f "$module_dir/gpio-sim.ko" ]; then
 fi
 
 cp "$check" "$root/bin/check"
-cp "$build/tests/gpio/guest/buscmd" "$build/tests/gpio/guest/busmon" "$root/bin/"
+cp "$build/tests/gpio/guest/buscmd" "$build/tests/gpio/guest/busmon" "$build/tests/gpio/guest/lptbusd" \
+    "$build/tests/gpio/guest/lptbusctl" "$root/bin/"
 cp "$module_dir/gpio-sim.ko" "$root/lib/"
 [ -z "$configfs" ] || guest_unpack "$configfs" "$root/lib/configfs.ko"
 printf 'root:x:0:\ngpio:x:997:\n' >"$root/etc/group"
@@ -196,11 +201,35 @@ echo "GUEST reply status $?"
 sed 's/^/GUEST reply: /' /reply.out
 wait
 
+# lptbusd on the lines: lptbusctl's command on the wire, read back from the
+# trace, the reply played on IN reaching lptbusctl through the daemon, and
+# a tool that finds the lines held told so.
+echo >$t/trace
+LPTBUS_PORT=$chip:BUS_OUT,BUS_IN lptbusd --no-probe --socket=/lptbusd.sock 2>/lptbusd.err &
+daemon=$!
+for i in 1 2 3 4 5 6 7 8 9 10; do [ -S /lptbusd.sock ] && break; sleep 1; done
+(sleep 1; check play $sim 1 600 1001100000001000 >/dev/null) &
+player=$!
+lptbusctl --socket=/lptbusd.sock -t 3000 send timecode_on >/lptbusctl.out 2>&1
+echo "GUEST lptbusctl status $?"
+sed 's/^/GUEST lptbusctl: /' /lptbusctl.out
+wait $player
+cat $t/trace >/trace.lptbusd
+check trace /trace.lptbusd $base 1001000000100101 "frame sent by lptbusd, read back from the trace"
+LPTBUS_PORT=$chip:BUS_OUT,BUS_IN buscmd play >/held.out 2>&1
+echo "GUEST held status $?"
+sed 's/^/GUEST held: /' /held.out
+kill -TERM $daemon
+wait $daemon
+echo "GUEST lptbusd status $?"
+sed 's/^/GUEST lptbusd: /' /lptbusd.err
+
 # What the tools cost while they listen on a quiet line, against a bare
 # loop of 5 ms sleeps.
 check rest-baseline 3
 check rest $chip:0,1 3 /bin/busmon
 check rest $chip:0,1 5 /bin/buscmd -t 3000 play
+check rest $chip:0,1 5 /bin/lptbusd --no-probe --socket=/rest.sock
 
 echo >$t/trace
 check key 2000 /bin/env LPTBUS_PORT=$chip:0,1 /bin/buscmd -t 0 play >/key.out 2>&1
@@ -228,7 +257,7 @@ for name in "request both lines" "OUT idle once requested" "OUT active: pin high
     "IN: pin low reads active, high idle" "IN: four edges reported in order with timestamps" \
     "a wait with nothing coming ends at its deadline" \
     "refused: /dev/gpiochip9: no such GPIO chip" "refused: /dev/null: not a GPIO chip" \
-    "frame sent by buscmd, read back from the trace" \
+    "frame sent by buscmd, read back from the trace" "frame sent by lptbusd, read back from the trace" \
     "OUT idle after a key" "OUT idle after SIGTERM" "OUT idle after SIGINT" "OUT idle after an error exit" \
     "at rest: the 5 ms wake-up loop measured"; do
     expect "CHECK $name: ok"
@@ -267,7 +296,13 @@ for sig in TERM INT; do
     expect "GUEST die $sig: status $((128 + $(kill -l "$sig")))"
 done
 expect "GUEST exit: status 3"
-for tool in busmon buscmd; do
+expect "GUEST lptbusctl status 0"
+expect "GUEST lptbusctl: player 1: ready"
+expect_match "GUEST held: buscmd: $chip: .* is held by lptbusd: use lptbusctl" "the tool's word on lines lptbusd holds"
+expect "GUEST held status 2"
+expect "GUEST lptbusd status 0"
+expect "GUEST lptbusd: lptbusd: ending on SIGTERM, the line idle"
+for tool in busmon buscmd lptbusd; do
     expect "CHECK idle $tool ended normally: ok"
     expect "CHECK at rest: $tool sleeps: ok"
 done

@@ -6,7 +6,9 @@
 # register and read it back, read the status, see an interrupt raised by
 # the strobe; the causes of failed opens; the line left idle when a program
 # ends, normally or by a signal; a line interrupt delivered to a handler on
-# the back end's thread; buscmd's calibration; and what the three tools cost
+# the back end's thread; buscmd's calibration; lptbusd on the port (a tool
+# told that it holds the port, lptbusctl's command tried twice, the end on
+# SIGTERM with the line idle); and what the three tools and lptbusd cost
 # while they listen on a quiet line: CPU time over wall time, at most 3
 # times that of a bare loop of 5 ms sleeps in the same guest (or 0.2).
 #
@@ -32,11 +34,12 @@ find_module() {
     return 1
 }
 
-guest_build ppdev_guest_check ppdev_guest_buscmd ppdev_guest_busmon ppdev_guest_bustime
+guest_build ppdev_guest_check ppdev_guest_buscmd ppdev_guest_busmon ppdev_guest_bustime ppdev_guest_lptbusd \
+    ppdev_guest_lptbusctl
 guest_root
 printf 'root:x:0:\nlp:x:7:\n' >"$root/etc/group"
 cp "$build/tests/ppdev/ppdev_guest_check" "$root/bin/check" || fail "no ppdev_guest_check"
-for tool in buscmd busmon bustime; do
+for tool in buscmd busmon bustime lptbusd lptbusctl; do
     cp "$build/tests/ppdev/guest/$tool" "$root/bin/" || fail "no guest $tool"
 done
 for m in parport/parport parport/parport_pc char/ppdev char/lp; do
@@ -79,12 +82,30 @@ echo "GUEST buscmd status $?"
 sed 's/^/GUEST buscmd: /' /buscmd.out
 check data /dev/parport0 00
 LPTBUS_PORT=/dev/parport0 buscmd -c | sed 's/^/GUEST buscmd -c: /'
+# lptbusd on the port: a tool that finds the port held is told so; a
+# command nobody answers is tried twice and reported; SIGTERM ends the
+# daemon with the line idle.
+LPTBUS_PORT=/dev/parport0 lptbusd --no-probe --socket=/lptbusd.sock 2>/lptbusd.err &
+daemon=$!
+for i in 1 2 3 4 5 6 7 8 9 10; do [ -S /lptbusd.sock ] && break; sleep 1; done
+LPTBUS_PORT=/dev/parport0 buscmd play >/held.out 2>&1
+echo "GUEST held status $?"
+sed 's/^/GUEST held: /' /held.out
+lptbusctl --socket=/lptbusd.sock -t 300 -j send 10010001 >/lptbusctl.out 2>&1
+echo "GUEST lptbusctl status $?"
+sed 's/^/GUEST lptbusctl: /' /lptbusctl.out
+kill -TERM $daemon
+wait $daemon
+echo "GUEST lptbusd status $?"
+sed 's/^/GUEST lptbusd: /' /lptbusd.err
+check data /dev/parport0 00
 # What the tools cost while they listen on a quiet line, against a bare
 # loop of 5 ms sleeps.
 check rest-baseline 5
 check rest /dev/parport0 10 /bin/buscmd -t 5000 play
 check rest /dev/parport0 5 /bin/busmon
 check rest /dev/parport0 5 /bin/bustime
+check rest /dev/parport0 5 /bin/lptbusd --no-probe --socket=/rest.sock
 echo "GUEST done"
 poweroff -f
 EOF
@@ -99,7 +120,7 @@ for name in "claim" "data write and read-back" "status read" "port has an IRQ" "
     "at rest: the 5 ms wake-up loop measured"; do
     expect "CHECK $name: ok"
 done
-for tool in buscmd busmon bustime; do
+for tool in buscmd busmon bustime lptbusd; do
     expect "CHECK idle $tool ended normally: ok"
     expect "CHECK at rest: $tool sleeps: ok"
 done
@@ -114,7 +135,14 @@ factor=$(sed -n 's/^GUEST buscmd -c: factor = \([0-9]*\) .*/\1/p' "$console")
 verdict $? "buscmd -c printed the factor '$factor', not 1590 or more"
 # Every program left the line idle: after the normal end, after each death
 # by a signal and after buscmd.
-expect_count 4 "CHECK line left idle: data 00: ok"
+expect_count 5 "CHECK line left idle: data 00: ok"
+expect "GUEST held: buscmd: /dev/parport0 is held by lptbusd: use lptbusctl"
+expect "GUEST held status 2"
+expect "GUEST lptbusctl status 1"
+expect_match 'GUEST lptbusctl: {"answers":\[],"bits":"10010001","class":"send","error":"no answer from player 2","ok":false,"player":2,"sent":[0-9.]*,"tries":2}' "lptbusctl's two tries, unanswered"
+expect "GUEST lptbusctl: lptbusctl: no answer from player 2"
+expect "GUEST lptbusd status 0"
+expect "GUEST lptbusd: lptbusd: ending on SIGTERM, the line idle"
 for sig in TERM INT; do
     expect "GUEST die $sig: status $((128 + $(kill -l "$sig")))"
 done
