@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "at_rest.h"
 #include "bus/adapter.h"
 #include "bus/delay.h"
 #include "bus/receive.h"
@@ -116,51 +117,19 @@ void transmit(const char *label, bool realtime, bool load, int frames) {
     fflush(stdout);
 }
 
-struct Tool {
-    const char *name;
-    int (*main)(int, char **);
-    std::vector<std::string> args;
-    bool ends_itself;  // else Ctrl-C ends it after `seconds`
-};
-
-// The tool's own main, in a child process of its own on quiet lines, for
-// `seconds` of wall time (buscmd: its time-out of as long): its CPU time
-// over its wall time, handler thread included.
-void at_rest(const Tool &tool, double seconds) {
-    int64_t start = now_ns();
-    pid_t pid = fork();
-    if (pid < 0) {
-        perror("gpio_transmit: fork");
-        exit(1);
-    }
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        Port *p = new Port;
-        (void)p;
-        std::vector<std::string> args = tool.args;
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        exit(tool.main(int(args.size()), argv.data()));
-    }
-    if (!tool.ends_itself) {
-        struct timespec pause = {time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
-        nanosleep(&pause, nullptr);
-        kill(pid, SIGINT);
-    }
-    int status = 0;
-    struct rusage u;
-    if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "gpio_transmit: %s did not end normally (status %d)\n", tool.name,
-                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-        exit(1);
-    }
-    double wall = double(now_ns() - start) / 1e9;
-    double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    printf("at rest: %-7s %5.2f s  CPU/wall %.4f %s\n", tool.name, wall, cpu / wall,
-           cpu / wall <= 0.02 ? "(<= 0.02)" : "(above 0.02)");
+// The tool's own main on quiet lines for `seconds` of wall time (buscmd:
+// its time-out of as long).
+void at_rest(const RestingTool &tool, double seconds) {
+    double wall = 0;
+    double ratio = cost_at_rest("gpio_transmit", tool, seconds,
+                                [] {
+                                    new Port;
+                                    return true;
+                                },
+                                &wall);
+    if (ratio < 0) exit(1);
+    printf("at rest: %-7s %5.2f s  CPU/wall %.4f %s\n", tool.name, wall, ratio,
+           ratio <= 0.02 ? "(<= 0.02)" : "(above 0.02)");
     fflush(stdout);
 }
 
@@ -179,11 +148,11 @@ int main(int argc, char **argv) {
     transmit("competing CPU load", true, true, frames);
     transmit("no added load", false, false, frames);
     transmit("competing CPU load", false, true, frames);
-    Tool tools[] = {
+    RestingTool tools[] = {
         {"buscmd", buscmd_main, {"buscmd", "-t", "5000", "play"}, true},
         {"busmon", busmon_main, {"busmon"}, false},
         {"bustime", bustime_main, {"bustime"}, false},
     };
-    for (const Tool &tool : tools) at_rest(tool, 5.0);
+    for (const RestingTool &tool : tools) at_rest(tool, 5.0);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/printable.h"
 #include "platform/sim/sim.h"
 
 namespace lptbus {
@@ -31,26 +32,16 @@ const char *const expected_forms =
     "expected <ms> frame <bits> [unit=<us>], <ms> pulse <us>, <ms> key or <ms> break";
 
 // A word of a line as a message shows it: control bytes, non-ASCII bytes
-// and backslashes escaped, cut after shown_max bytes.
+// and backslashes escaped, cut after shown_max bytes. Backslashes are
+// doubled first, so that an escape in the message is never one the script
+// wrote itself.
 std::string shown(const char *text, size_t size) {
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        if (i == shown_max) {
-            out += "...";
-            break;
-        }
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += char(c);
-        } else {
-            char escaped[5];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        }
+    std::string word;
+    for (size_t i = 0; i < size && i < shown_max; ++i) {
+        if (text[i] == '\\') word += '\\';
+        word += text[i];
     }
-    return out;
+    return cli::printable(word) + (size > shown_max ? "..." : "");
 }
 
 struct Word {

@@ -11,7 +11,8 @@
 // the yardstick is measured in the same guest run: a bare loop that sleeps
 // 5 ms at a time (rest_baseline). A program listening on a quiet line may
 // cost at most 3 times that loop, or 20% of a core when the loop costs
-// less; a program that spins costs nearly all of one. (The tools at rest
+// less, and never half a core or more, however much the loop costs; a
+// program that spins costs nearly all of one. (The tools at rest
 // look for a key every 5 ms and at the clock every millisecond of their
 // schedule, and each wake-up does more than the loop's: under software
 // emulation without instruction counting they measured 0.03 to 0.11 of a
@@ -130,6 +131,7 @@ Cost cost_of(double length, F child) {
 constexpr const char *baseline_file = "/rest.baseline";
 constexpr double baseline_factor = 3;
 constexpr double rest_floor = 0.2;
+constexpr double rest_ceiling = 0.5;  // a loop measured dear never lets a spinning program pass
 
 // guest_check rest-baseline <seconds>: the cost of a bare loop of 5 ms sleeps.
 inline int rest_baseline(const char *length) {
@@ -164,7 +166,7 @@ inline int rest(const char *device, const char *length, char **command) {
     FILE *f = fopen(baseline_file, "r");
     if (f == nullptr || fscanf(f, "%lf", &baseline) != 1) baseline = -1;
     if (f != nullptr) fclose(f);
-    double limit = std::max(baseline_factor * baseline, rest_floor);
+    double limit = std::min(std::max(baseline_factor * baseline, rest_floor), rest_ceiling);
     char detail[160];
     if (baseline < 0) snprintf(detail, sizeof detail, "no figure of the 5 ms wake-up loop in %s", baseline_file);
     else snprintf(detail, sizeof detail, "cpu/wall %.4f, over %.4f; the 5 ms wake-up loop %.4f", cost.ratio(), limit,

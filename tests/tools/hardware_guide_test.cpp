@@ -21,14 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "run.h"
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+namespace {
 
 // The quoted messages of the table under "## Troubleshooting": the first
 // cell of each row, in backquotes.

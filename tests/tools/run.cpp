@@ -18,6 +18,11 @@ std::string scratch_path(const std::string &name) {
     return std::string(dir ? dir : "/tmp") + "/lptbus-test-" + std::to_string(getpid()) + "-" + name;
 }
 
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 ProcessResult run_program(const std::string &program, const std::vector<std::string> &args,
                           const std::string &script, const std::vector<std::string> &env) {
     return run_and_signal(program, args, script, env, 0, 0);

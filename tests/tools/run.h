@@ -42,4 +42,7 @@ ProcessResult finish_program(Started &started, int signal = 0);
 // A scratch file path unique to this test process.
 std::string scratch_path(const std::string &name);
 
+// The bytes of a file, or nothing when it cannot be read.
+std::string read_file(const std::string &path);
+
 #endif

@@ -17,11 +17,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Runs `program` on a script of exactly these bytes in a file of a known
 // name, `script_path`. A run that hangs is killed after 20 s.
 ProcessResult run_on_script(const char *program, const std::vector<std::string> &args, const std::string &bytes,

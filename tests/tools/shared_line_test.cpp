@@ -110,8 +110,7 @@ protected:
         std::string line = new_line();
         Started &changers = start(BUSCHANGERS_PATH, {}, on(line));
         EXPECT_TRUE(attached(line, changers.pid));
-        std::ifstream in(sim::shared_line_path(line), std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string bytes = read_file(sim::shared_line_path(line));
         EXPECT_EQ(finish_program(changers, SIGTERM).status, 128 + SIGTERM);
         return bytes;
     }
@@ -177,10 +176,8 @@ TEST_F(SharedLine, ChangersMonitorAndControllerMeetOnTheLine) {
         EXPECT_EQ(m.status, 0);
 
         // Its trace has a wire for every driver of every program.
-        std::ifstream in(trace);
-        std::stringstream vcd;
-        vcd << in.rdbuf();
-        std::string header = vcd.str().substr(0, vcd.str().find("$enddefinitions"));
+        std::string vcd = read_file(trace);
+        std::string header = vcd.substr(0, vcd.find("$enddefinitions"));
         EXPECT_EQ(wires(header, "bus"), "line host script") << header;
         EXPECT_EQ(wires(header, "buscmd_" + std::to_string(cmd_pid)), "host") << header;
         EXPECT_EQ(wires(header, "buschangers_" + std::to_string(changers.pid)), "player1") << header;
@@ -417,8 +414,7 @@ namespace {
 
 // CPU time the process has used so far, in seconds.
 double cpu_seconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string skip;
     for (int i = 0; i < 11; ++i) fields >> skip;  // state ... cmajflt
@@ -430,8 +426,7 @@ double cpu_seconds(int pid) {
 // Waits for the program to end by itself, at most `seconds`; then kills it.
 ProcessResult finish_within(Started &started, double seconds) {
     for (double waited = 0; waited < seconds; waited += 0.01) {
-        std::ifstream in("/proc/" + std::to_string(started.pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = read_file("/proc/" + std::to_string(started.pid) + "/stat");
         size_t paren = text.rfind(')');
         if (paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0) return finish_program(started);
         usleep(10000);
@@ -442,11 +437,6 @@ ProcessResult finish_within(Started &started, double seconds) {
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
