@@ -274,6 +274,20 @@ void ThreadedPort::run_handler(std::unique_lock<std::mutex> &lock) {
     handler_running_.store(false);
     handlers_run_.fetch_add(1);
     changed_.notify_all();
+    if (handler_event_.fd() >= 0) handler_event_.wake();
+}
+
+int ThreadedPort::handler_event_fd() {
+    if (handler_event_.fd() < 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!handler_event_.open()) return -1;
+    }
+    return handler_event_.fd();
+}
+
+void ThreadedPort::run_due() {
+    if (handler_event_.fd() >= 0) handler_event_.drain();
+    main_flow_step();
 }
 
 void ThreadedPort::shutdown() {
