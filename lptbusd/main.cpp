@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lptbusd/daemon.h"
+#include "lptbusd/mpd/front_end.h"
 #include "lptbusd/server.h"
 #include "platform/host/host.h"
 #include "version/version.h"
@@ -35,6 +36,7 @@ struct FrontEnd {
 };
 const FrontEnd front_ends[] = {
     {"socket", start_json_front_end},
+    {"mpd", lptbus::mpd::start_mpd_front_end},
 };
 
 const char *program = "lptbusd";
@@ -143,8 +145,13 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     sigset_t ending;
     sigemptyset(&ending);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&ending, sig);
     sigprocmask(SIG_BLOCK, &ending, nullptr);
+    // SIGHUP reads the MPD front end's catalogue anew (its own signalfd).
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hangup, nullptr);
     int signal_fd = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signal_fd < 0) {
         fprintf(stderr, "%s: cannot take signals (%s)\n", program, strerror(errno));
@@ -163,6 +170,7 @@ int main(int argc, char **argv) {
     for (const FrontEnd &f : front_ends) {
         if (!f.start(daemon, &error)) {
             fprintf(stderr, "%s: %s\n", program, error.c_str());
+            lptbus::mpd::stop_mpd_front_end();
             stop_json_front_end();
             return 1;
         }
@@ -170,6 +178,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: serving %s on port %s\n", program, socket_path.c_str(), port);
     notify_ready();
     daemon.run();
+    lptbus::mpd::stop_mpd_front_end();
     stop_json_front_end();
     if (int sig = daemon.ending_signal()) fprintf(stderr, "%s: ending on %s, the line idle\n", program, sigabbrev_np(sig) ? sigabbrev_np(sig) : "a signal");
     close(signal_fd);

@@ -1,7 +1,13 @@
 #include "lptbusd/mpd/front_end.h"
 
+#include <signal.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -38,8 +44,15 @@ struct FrontEnd {
     std::unique_ptr<Server> server[state::players + 1];
     bool failed[state::players + 1] = {};
     daemon::Core::Id listener = 0;
+    int hangup_fd = -1;
 
     explicit FrontEnd(daemon::Core &c) : core(c), loop(c) {}
+    ~FrontEnd() {
+        if (hangup_fd >= 0) {
+            core.unwatch(hangup_fd);
+            close(hangup_fd);
+        }
+    }
 
     // A player that answers gets its server.
     void open(int n) {
@@ -95,6 +108,23 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
     FrontEnd *raw = f.get();
     for (int n = 1; n <= state::players; ++n)
         f->player[n] = std::make_unique<ChangerPlayer>(core, n, [raw](int p, int d) { return raw->lookup ? raw->lookup(p, d) : std::nullopt; });
+    // SIGHUP (blocked by main() in every thread) reads the catalogue anew.
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    f->hangup_fd = signalfd(-1, &hangup, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (f->hangup_fd < 0) {
+        *error = std::string("cannot take SIGHUP (") + strerror(errno) + ")";
+        return false;
+    }
+    core.watch(f->hangup_fd, EPOLLIN, [raw](uint32_t) {
+        signalfd_siginfo info;
+        bool any = false;
+        while (read(raw->hangup_fd, &info, sizeof info) == sizeof info)
+            any = true;
+        if (any)
+            reload_mpd_catalogue();
+    });
     f->listener = core.on_change([raw](int n, uint32_t changes) { raw->changed(n, changes); });
     front = std::move(f);
     for (int n = 1; n <= state::players; ++n)
