@@ -38,7 +38,7 @@ std::string numbers(std::initializer_list<int> ns) {
 
 // Every command of every player, with parameters, reads back as built by
 // the vocabulary's builder, and command_bits makes the same bits.
-TEST(Frames, CommandsAgreeWithTheVocabulary) {
+TEST(StateFrames, CommandsAgreeWithTheVocabulary) {
     for (int player = 1; player <= 3; ++player) {
         for (int i = 0; i < command_count; ++i) {
             Command c = Command(i);
@@ -72,7 +72,7 @@ TEST(Frames, CommandsAgreeWithTheVocabulary) {
 
 // Every one of the 256 codes is a reply exactly when the vocabulary's
 // decoder knows it, under the same name.
-TEST(Frames, ReplyCodesAgreeWithTheVocabulary) {
+TEST(StateFrames, ReplyCodesAgreeWithTheVocabulary) {
     for (int code = 0; code < 256; ++code) {
         std::string line = "10011001" + byte(code) + std::string(64, '0');
         std::string text = decode_reply(line.c_str());
@@ -87,7 +87,7 @@ TEST(Frames, ReplyCodesAgreeWithTheVocabulary) {
     }
 }
 
-TEST(Frames, ReplyFields) {
+TEST(StateFrames, ReplyFields) {
     struct Case {
         const char *line;
         Reply reply;
@@ -118,7 +118,7 @@ TEST(Frames, ReplyFields) {
     }
 }
 
-TEST(Frames, ModeFlagsAndPlayerType) {
+TEST(StateFrames, ModeFlagsAndPlayerType) {
     auto m = parse_reply(bits("10011001 01110000 00000001 10010011 00000000 00000011 00010010"));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->disc, 3);
@@ -142,7 +142,7 @@ TEST(Frames, ModeFlagsAndPlayerType) {
 
 // Frames that are neither a command nor a reply, and whose reply address
 // says which player's answer was garbled.
-TEST(Frames, UnknownCutAndGarbledFrames) {
+TEST(StateFrames, UnknownCutAndGarbledFrames) {
     struct Case {
         const char *line;
         int garbled_from;
@@ -183,7 +183,7 @@ CommandFrame command(int player, Command c, int a = 0, int b = 0) { return {play
 
 // The answers of the simulated changers, and what else ends or does not
 // end a command.
-TEST(Answers, WhatCompletesEachCommand) {
+TEST(StateAnswers, WhatCompletesEachCommand) {
     struct Case {
         const char *what;
         CommandFrame command;

@@ -43,7 +43,7 @@ void feed(Model &m, const std::vector<Step> &steps, const char *what) {
 }  // namespace
 
 // A disc change with play_dt, the time code, then stop.
-TEST(Model, DiscChangeThenTimeThenStop) {
+TEST(StateModel, DiscChangeThenTimeThenStop) {
     Model m;
     feed(m,
          {
@@ -98,7 +98,7 @@ TEST(Model, DiscChangeThenTimeThenStop) {
 }
 
 // A pause keeps the position, and play goes on from it.
-TEST(Model, PauseAndResume) {
+TEST(StateModel, PauseAndResume) {
     Model m;
     feed(m,
          {
@@ -145,7 +145,7 @@ TEST(Model, PauseAndResume) {
 
 // next_track while stopped answers track_info and moves the track; the
 // same reply to a query is only knowledge.
-TEST(Model, TrackInfoMovesOnlyWhenItAnswersATrackCommand) {
+TEST(StateModel, TrackInfoMovesOnlyWhenItAnswersATrackCommand) {
     Model m;
     feed(m,
          {
@@ -170,7 +170,7 @@ TEST(Model, TrackInfoMovesOnlyWhenItAnswersATrackCommand) {
 
 // What disc_info and no_disc teach, and no_disc as an error only when it
 // answers a play.
-TEST(Model, DiscKnowledge) {
+TEST(StateModel, DiscKnowledge) {
     Model m;
     feed(m,
          {
@@ -210,7 +210,7 @@ TEST(Model, DiscKnowledge) {
 }
 
 // Opening the door forgets what was known of the discs; closing it too.
-TEST(Model, DoorOpenThenClose) {
+TEST(StateModel, DoorOpenThenClose) {
     Model m;
     feed(m,
          {
@@ -235,7 +235,7 @@ TEST(Model, DoorOpenThenClose) {
     feed(m, {{50, R(1, Reply::door_close), 0}}, "closed again");
 }
 
-TEST(Model, ModeOptionsAndPlayState) {
+TEST(StateModel, ModeOptionsAndPlayState) {
     Model m;
     const Player &p = m.player(3);
     feed(m, {{0, M(3, "00000001", "10010011", 2, 3), change_presence | change_power | change_play |
@@ -260,7 +260,7 @@ TEST(Model, ModeOptionsAndPlayState) {
     EXPECT_FALSE(p.position_known);
 }
 
-TEST(Model, PowerOffAndOn) {
+TEST(StateModel, PowerOffAndOn) {
     Model m;
     const Player &p = m.player(1);
     feed(m,
@@ -285,7 +285,7 @@ TEST(Model, PowerOffAndOn) {
 
 // Frames that are no command or reply change nothing, and a player that
 // stops answering is marked so once.
-TEST(Model, UnknownCutAndMissingAnswers) {
+TEST(StateModel, UnknownCutAndMissingAnswers) {
     Model m;
     m.hear(R(1, Reply::playing, {1, 2, 3, 45}), 0);
     const Player before = m.player(1);
@@ -314,7 +314,7 @@ TEST(Model, UnknownCutAndMissingAnswers) {
 
 // A command from another sender is remembered too, and its answer read
 // by it; a reply that answers nothing asked is read as unasked.
-TEST(Model, AnswersToOtherSendersAndStaleCommands) {
+TEST(StateModel, AnswersToOtherSendersAndStaleCommands) {
     Model m;
     const Player &p = m.player(1);
     m.hear(R(1, Reply::playing, {1, 1, 4, 12}), 0);

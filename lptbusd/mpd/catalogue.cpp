@@ -1,0 +1,350 @@
+#include "lptbusd/mpd/catalogue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <toml++/toml.h>
+
+namespace lptbus {
+namespace mpd {
+
+namespace {
+
+// A failure while reading the file: the line it concerns and why.
+struct Bad {
+    int line;
+    std::string why;
+};
+
+Bad bad(const toml::node &node, std::string why) { return {int(node.source().begin.line), std::move(why)}; }
+Bad bad(const toml::key &key, std::string why) { return {int(key.source().begin.line), std::move(why)}; }
+
+// Opens a file for reading on a descriptor above standard error.
+int open_file(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 && fd <= 2) {
+        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = high;
+    }
+    return fd;
+}
+
+// Reads a regular file of at most `limit` bytes; false with a cause.
+bool read_file(const std::string &path, size_t limit, std::string *bytes, std::string *why) {
+    int fd = open_file(path);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        *why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+    } else if (size_t(st.st_size) > limit) {
+        *why = "larger than " + std::to_string(limit) + " bytes";
+    } else {
+        bytes->clear();
+        char buffer[65536];
+        ok = true;
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *why = std::strerror(errno);
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            if (bytes->size() + size_t(n) > limit) {
+                *why = "larger than " + std::to_string(limit) + " bytes";
+                ok = false;
+                break;
+            }
+            bytes->append(buffer, size_t(n));
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// A slot or player number written as a key: digits only, in range.
+bool number_key(const toml::key &key, int max, int *n) {
+    std::string_view s = key.str();
+    if (s.empty() || s.size() > 3) return false;
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < 1 || v > max) return false;
+    *n = v;
+    return true;
+}
+
+// A text for an MPD response: one line, no control characters.
+bool text(const toml::node &node, const std::string &what, std::string *out, Bad *error) {
+    const std::string *s = node.is_string() ? &node.as_string()->get() : nullptr;
+    if (!s) {
+        *error = bad(node, what + " must be a string");
+        return false;
+    }
+    for (unsigned char c : *s) {
+        if (c < 0x20 || c == 0x7f) {
+            *error = bad(node, what + " must be one line without control characters");
+            return false;
+        }
+    }
+    *out = *s;
+    return true;
+}
+
+bool read_track(const toml::node &node, int t, Catalogue::Track *track, Bad *error) {
+    std::string what = "track " + std::to_string(t);
+    if (node.is_string()) return text(node, what, &track->title, error);
+    const toml::table *fields = node.as_table();
+    if (!fields) {
+        *error = bad(node, what + " must be a title or a table with title and artist");
+        return false;
+    }
+    for (auto &&[key, value] : *fields) {
+        if (key.str() == "title") {
+            if (!text(value, what + "'s title", &track->title, error)) return false;
+        } else if (key.str() == "artist") {
+            if (!text(value, what + "'s artist", &track->artist, error)) return false;
+        } else {
+            *error = bad(key, "unknown key '" + std::string(key.str()) + "' in " + what + " (title, artist)");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_disc(const toml::table &fields, const std::filesystem::path &folder, Catalogue::Disc *disc, Bad *error) {
+    for (auto &&[key, value] : fields) {
+        const std::string k(key.str());
+        if (k == "artist") {
+            if (!text(value, "artist", &disc->artist, error)) return false;
+        } else if (k == "album") {
+            if (!text(value, "album", &disc->album, error)) return false;
+        } else if (k == "genre") {
+            if (!text(value, "genre", &disc->genre, error)) return false;
+        } else if (k == "date") {
+            if (auto year = value.as_integer()) {
+                disc->date = std::to_string(year->get());
+            } else if (!value.is_string()) {
+                *error = bad(value, "date must be a year or a string");
+                return false;
+            } else if (!text(value, "date", &disc->date, error)) {
+                return false;
+            }
+        } else if (k == "cover") {
+            std::string cover;
+            if (!text(value, "cover", &cover, error)) return false;
+            if (cover.empty()) {
+                *error = bad(value, "cover must name a file");
+                return false;
+            }
+            std::filesystem::path p(cover);
+            disc->cover = (p.is_absolute() ? p : folder / p).lexically_normal().string();
+        } else if (k == "tracks") {
+            const toml::array *tracks = value.as_array();
+            if (!tracks) {
+                *error = bad(value, "tracks must be a list of titles");
+                return false;
+            }
+            if (tracks->size() > size_t(Catalogue::max_number)) {
+                *error = bad(value, "more than " + std::to_string(Catalogue::max_number) + " tracks");
+                return false;
+            }
+            disc->tracks.resize(tracks->size());
+            for (size_t i = 0; i < tracks->size(); ++i)
+                if (!read_track((*tracks)[i], int(i + 1), &disc->tracks[i], error)) return false;
+        } else {
+            *error = bad(key, "unknown key '" + k + "' (artist, album, date, genre, cover, tracks)");
+            return false;
+        }
+    }
+    return true;
+}
+
+using Discs = std::map<std::pair<int, int>, Catalogue::Disc>;
+
+bool read_catalogue(const toml::table &root, const std::filesystem::path &folder, Discs *discs, Bad *error) {
+    for (auto &&[key, value] : root) {
+        if (key.str() != "player") {
+            *error = bad(key, "unknown key '" + std::string(key.str()) + "' (the catalogue holds [player.N.disc.M])");
+            return false;
+        }
+        const toml::table *players = value.as_table();
+        if (!players) {
+            *error = bad(value, "player must be a table of players 1 to 3");
+            return false;
+        }
+        for (auto &&[pkey, pvalue] : *players) {
+            int player;
+            if (!number_key(pkey, Catalogue::max_player, &player)) {
+                *error = bad(pkey, "player '" + std::string(pkey.str()) + "' is not 1 to 3");
+                return false;
+            }
+            const toml::table *pfields = pvalue.as_table();
+            if (!pfields) {
+                *error = bad(pvalue, "player " + std::to_string(player) + " must be a table");
+                return false;
+            }
+            for (auto &&[dkey, dvalue] : *pfields) {
+                if (dkey.str() != "disc") {
+                    *error = bad(dkey, "unknown key '" + std::string(dkey.str()) + "' in player " +
+                                           std::to_string(player) + " (disc)");
+                    return false;
+                }
+                const toml::table *slots = dvalue.as_table();
+                if (!slots) {
+                    *error = bad(dvalue, "disc must be a table of discs 1 to 201");
+                    return false;
+                }
+                for (auto &&[skey, svalue] : *slots) {
+                    int slot;
+                    if (!number_key(skey, Catalogue::max_number, &slot)) {
+                        *error = bad(skey, "disc '" + std::string(skey.str()) + "' is not 1 to 201");
+                        return false;
+                    }
+                    const toml::table *fields = svalue.as_table();
+                    if (!fields) {
+                        *error = bad(svalue, "disc " + std::to_string(slot) + " must be a table");
+                        return false;
+                    }
+                    if (!read_disc(*fields, folder, &(*discs)[{player, slot}], error)) return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Catalogue::load(const std::string &path, std::string *error) {
+    std::string bytes, why;
+    if (!read_file(path, max_file_bytes, &bytes, &why)) {
+        *error = path + ": " + why;
+        return false;
+    }
+    toml::table root;
+    try {
+        root = toml::parse(bytes, path);
+    } catch (const toml::parse_error &e) {
+        std::string why(e.description());
+        for (char &c : why)
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';  // one line, whatever the parser says
+        *error = path + ":" + std::to_string(e.source().begin.line) + ": " + why;
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(path), ec).parent_path();
+    if (ec) {
+        *error = path + ": " + ec.message();
+        return false;
+    }
+    Discs discs;
+    Bad bad{0, ""};
+    if (!read_catalogue(root, folder, &discs, &bad)) {
+        *error = path + ":" + std::to_string(bad.line) + ": " + bad.why;
+        return false;
+    }
+    discs_ = std::move(discs);
+    path_ = path;
+    return true;
+}
+
+bool Catalogue::reload(std::string *error) {
+    if (path_.empty()) {
+        *error = "no catalogue was loaded";
+        return false;
+    }
+    std::string path = path_;
+    return load(path, error);
+}
+
+const Catalogue::Disc *Catalogue::disc(int player, int disc) const {
+    auto it = discs_.find({player, disc});
+    return it == discs_.end() ? nullptr : &it->second;
+}
+
+std::string Catalogue::album(int player, int n) const {
+    const Disc *d = disc(player, n);
+    return d && !d->album.empty() ? d->album : "Disc " + std::to_string(n);
+}
+
+std::string Catalogue::title(int player, int n, int track) const {
+    const Disc *d = disc(player, n);
+    if (d && track >= 1 && size_t(track) <= d->tracks.size() && !d->tracks[size_t(track - 1)].title.empty())
+        return d->tracks[size_t(track - 1)].title;
+    return "Track " + std::to_string(track);
+}
+
+std::string Catalogue::artist(int player, int n, int track) const {
+    const Disc *d = disc(player, n);
+    if (!d) return "";
+    if (track >= 1 && size_t(track) <= d->tracks.size() && !d->tracks[size_t(track - 1)].artist.empty())
+        return d->tracks[size_t(track - 1)].artist;
+    return d->artist;
+}
+
+std::string Catalogue::album_artist(int player, int n) const {
+    const Disc *d = disc(player, n);
+    return d ? d->artist : "";
+}
+
+std::string Catalogue::date(int player, int n) const {
+    const Disc *d = disc(player, n);
+    return d ? d->date : "";
+}
+
+std::string Catalogue::genre(int player, int n) const {
+    const Disc *d = disc(player, n);
+    return d ? d->genre : "";
+}
+
+std::vector<int> Catalogue::discs(int player) const {
+    std::vector<int> slots;
+    for (auto it = discs_.lower_bound({player, 0}); it != discs_.end() && it->first.first == player; ++it)
+        slots.push_back(it->first.second);
+    return slots;
+}
+
+bool Catalogue::read_cover(int player, int n, std::string *bytes, std::string *error) const {
+    const Disc *d = disc(player, n);
+    if (!d || d->cover.empty()) {
+        *error = "disc " + std::to_string(n) + " of player " + std::to_string(player) + " has no cover";
+        return false;
+    }
+    std::string why;
+    if (!read_file(d->cover, max_cover_bytes, bytes, &why)) {
+        *error = d->cover + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+const char *image_type(std::string_view b) {
+    auto starts = [&](std::string_view magic, size_t at = 0) {
+        return b.size() >= at + magic.size() && b.compare(at, magic.size(), magic) == 0;
+    };
+    if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+    if (starts("\x89PNG\r\n\x1A\n")) return "image/png";
+    if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+    if (starts("RIFF") && starts("WEBP", 8)) return "image/webp";
+    return "";
+}
+
+}  // namespace mpd
+}  // namespace lptbus

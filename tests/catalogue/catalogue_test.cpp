@@ -1,0 +1,238 @@
+// The catalogue read from files: what lookups give, the one-line errors of
+// bad files, a reload that fails, and cover images read within bounds.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "lptbusd/mpd/catalogue.h"
+
+using lptbus::mpd::Catalogue;
+
+namespace {
+
+class CatalogueFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/catalogue-test-XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string write(const std::string &name, const std::string &text) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string dir;
+};
+
+const char *const good = R"(# Player 1's discs
+[player.1.disc.2]
+artist = "The Quiet Band"
+album = "Slow Songs"
+date = 1994
+genre = "Ambient"
+cover = "covers/slow.png"
+tracks = [
+  "Morning",
+  { title = "Noon", artist = "A Guest" },
+  "",
+  { artist = "Only An Artist" },
+]
+
+[player.1.disc.12]
+album = "Unnamed Tracks"
+date = "1971-05"
+
+[player.3.disc.201]
+artist = "Last Slot"
+)";
+
+}  // namespace
+
+TEST_F(CatalogueFiles, LookupsAndWhatIsNotListed) {
+    Catalogue c;
+    std::string error;
+    ASSERT_TRUE(c.load(write("catalogue.toml", good), &error)) << error;
+
+    EXPECT_EQ(c.album(1, 2), "Slow Songs");
+    EXPECT_EQ(c.album_artist(1, 2), "The Quiet Band");
+    EXPECT_EQ(c.date(1, 2), "1994");
+    EXPECT_EQ(c.genre(1, 2), "Ambient");
+    EXPECT_EQ(c.title(1, 2, 1), "Morning");
+    EXPECT_EQ(c.artist(1, 2, 1), "The Quiet Band");
+    EXPECT_EQ(c.title(1, 2, 2), "Noon");
+    EXPECT_EQ(c.artist(1, 2, 2), "A Guest");
+    EXPECT_EQ(c.title(1, 2, 3), "Track 3");  // an empty title
+    EXPECT_EQ(c.title(1, 2, 4), "Track 4");
+    EXPECT_EQ(c.artist(1, 2, 4), "Only An Artist");
+    EXPECT_EQ(c.title(1, 2, 5), "Track 5");  // past the list
+    EXPECT_EQ(c.artist(1, 2, 5), "The Quiet Band");
+    EXPECT_EQ(c.disc(1, 2)->cover, dir + "/covers/slow.png");
+
+    EXPECT_EQ(c.album(1, 12), "Unnamed Tracks");
+    EXPECT_EQ(c.date(1, 12), "1971-05");
+    EXPECT_EQ(c.artist(1, 12, 1), "");
+    EXPECT_EQ(c.album(3, 201), "Disc 201");  // listed without an album
+    EXPECT_EQ(c.album_artist(3, 201), "Last Slot");
+
+    // Not listed: slot numbers, and nothing else.
+    EXPECT_EQ(c.album(2, 2), "Disc 2");
+    EXPECT_EQ(c.title(2, 2, 7), "Track 7");
+    EXPECT_EQ(c.artist(2, 2, 7), "");
+    EXPECT_EQ(c.date(2, 2), "");
+    EXPECT_EQ(c.disc(2, 2), nullptr);
+    EXPECT_EQ(c.discs(1), (std::vector<int>{2, 12}));
+    EXPECT_EQ(c.discs(2), std::vector<int>{});
+    EXPECT_EQ(c.discs(3), std::vector<int>{201});
+
+    // Before any load, every lookup has its default.
+    Catalogue empty;
+    EXPECT_EQ(empty.album(1, 12), "Disc 12");
+    EXPECT_EQ(empty.title(1, 12, 5), "Track 5");
+    EXPECT_FALSE(empty.reload(&error));
+    EXPECT_EQ(error, "no catalogue was loaded");
+}
+
+// Each bad file gives one line naming the file, the line and the cause.
+TEST_F(CatalogueFiles, BadFilesGiveOneLineErrors) {
+    struct Case {
+        const char *text;
+        const char *error;  // after "PATH:"
+    } cases[] = {
+        {"[player.1.disc.2\nalbum = \"x\"\n", "1: "},  // toml++'s own words follow
+        {"[player.1.disc.2]\nalbum = \"x\"\nalbum = \"y\"\n", "3: "},
+        {"[player.4.disc.2]\n", "1: player '4' is not 1 to 3"},
+        {"[player.0.disc.2]\n", "1: player '0' is not 1 to 3"},
+        {"[player.one.disc.2]\n", "1: player 'one' is not 1 to 3"},
+        {"[player.1.disc.202]\n", "1: disc '202' is not 1 to 201"},
+        {"[player.1.disc.0]\n", "1: disc '0' is not 1 to 201"},
+        {"[player.1.disc.-1]\n", "1: disc '-1' is not 1 to 201"},
+        {"[player.1.disc.1]\nalbum = \"x\"\n\nalbm = \"y\"\n", "4: unknown key 'albm' (artist, album, date, genre, cover, tracks)"},
+        {"[player.1.disc.1]\nalbum = 12\n", "2: album must be a string"},
+        {"[player.1.disc.1]\ndate = 1.5\n", "2: date must be a year or a string"},
+        {"[player.1.disc.1]\ntracks = \"one\"\n", "2: tracks must be a list of titles"},
+        {"[player.1.disc.1]\ntracks = [\"a\",\n 3]\n", "3: track 2 must be a title or a table with title and artist"},
+        {"[player.1.disc.1]\ntracks = [{ name = \"a\" }]\n", "2: unknown key 'name' in track 1 (title, artist)"},
+        {"[player.1.disc.1]\ntracks = [\"a\nb\"]\n", "2: "},  // a line break in a basic string: toml++
+        {"[player.1.disc.1]\ntracks = [\"\"\"a\nb\"\"\"]\n", "2: track 1 must be one line without control characters"},
+        {"[player.1.disc.1]\nalbum = \"a\\tb\"\n", "2: album must be one line without control characters"},
+        {"[player.1.disc.1]\ncover = \"\"\n", "2: cover must name a file"},
+        {"title = \"x\"\n", "1: unknown key 'title' (the catalogue holds [player.N.disc.M])"},
+        {"player = 1\n", "1: player must be a table of players 1 to 3"},
+        {"[player]\n1 = \"x\"\n", "2: player 1 must be a table"},
+        {"[player.1]\ndisc = 3\n", "2: disc must be a table of discs 1 to 201"},
+        {"[player.1]\ndisk = {}\n", "2: unknown key 'disk' in player 1 (disc)"},
+        {"[player.1.disc]\n5 = \"x\"\n", "2: disc 5 must be a table"},
+        {"\xff\xfe", "1: "},  // not UTF-8
+    };
+    for (const Case &k : cases) {
+        std::string path = write("bad.toml", k.text);
+        Catalogue c;
+        std::string error;
+        EXPECT_FALSE(c.load(path, &error)) << k.text;
+        EXPECT_EQ(error.rfind(path + ":" + k.error, 0), 0u) << k.text << "\n  gives: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        if (std::string(k.error).size() > 3) {
+            EXPECT_EQ(error, path + ":" + k.error);
+        }
+    }
+}
+
+// A reload that fails keeps what was loaded; one that works replaces it.
+TEST_F(CatalogueFiles, ReloadKeepsTheOldCatalogueOnFailure) {
+    Catalogue c;
+    std::string error;
+    std::string path = write("catalogue.toml", good);
+    ASSERT_TRUE(c.load(path, &error)) << error;
+
+    write("catalogue.toml", "[player.1.disc.2]\nalbum = \"New\"\nbad = 1\n");
+    EXPECT_FALSE(c.reload(&error));
+    EXPECT_EQ(error, path + ":3: unknown key 'bad' (artist, album, date, genre, cover, tracks)");
+    EXPECT_EQ(c.album(1, 2), "Slow Songs");
+    EXPECT_EQ(c.album(1, 12), "Unnamed Tracks");
+
+    ::unlink(path.c_str());
+    EXPECT_FALSE(c.reload(&error));
+    EXPECT_EQ(error, path + ": No such file or directory");
+    EXPECT_EQ(c.album(1, 2), "Slow Songs");
+
+    // Loading another file that fails keeps the path to reload too.
+    EXPECT_FALSE(c.load(dir, &error));
+    EXPECT_EQ(error, dir + ": not a regular file");
+    EXPECT_EQ(c.path(), path);
+
+    write("catalogue.toml", "[player.1.disc.2]\nalbum = \"New\"\n");
+    EXPECT_TRUE(c.reload(&error)) << error;
+    EXPECT_EQ(c.album(1, 2), "New");
+    EXPECT_EQ(c.album(1, 12), "Disc 12");
+}
+
+TEST_F(CatalogueFiles, NeitherAFifoNorAnOversizedFileIsRead) {
+    std::string fifo = dir + "/fifo.toml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Catalogue c;
+    std::string error;
+    EXPECT_FALSE(c.load(fifo, &error));  // and does not wait for a writer
+    EXPECT_EQ(error, fifo + ": not a regular file");
+
+    std::string big = write("big.toml", std::string(Catalogue::max_file_bytes + 1, '#'));
+    EXPECT_FALSE(c.load(big, &error));
+    EXPECT_EQ(error, big + ": larger than " + std::to_string(Catalogue::max_file_bytes) + " bytes");
+}
+
+TEST_F(CatalogueFiles, CoverImages) {
+    ASSERT_EQ(mkdir((dir + "/covers").c_str(), 0700), 0);
+    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "rest of the image";
+    write("covers/slow.png", png);
+    std::string absolute = write("abs.jpg", "\xFF\xD8\xFF\xE0 jpeg");
+    write("catalogue.toml", std::string(good) + "\n[player.2.disc.1]\ncover = \"" + absolute +
+                                "\"\n[player.2.disc.2]\ncover = \"../nowhere.gif\"\n"
+                                "[player.2.disc.3]\ncover = \"covers\"\n[player.2.disc.4]\ncover = \"huge.png\"\n");
+    std::ofstream(dir + "/huge.png", std::ios::binary) << std::string(Catalogue::max_cover_bytes + 1, 'x');
+
+    Catalogue c;
+    std::string error, bytes;
+    ASSERT_TRUE(c.load(dir + "/catalogue.toml", &error)) << error;
+    ASSERT_TRUE(c.read_cover(1, 2, &bytes, &error)) << error;
+    EXPECT_EQ(bytes, png);
+    EXPECT_STREQ(lptbus::mpd::image_type(bytes), "image/png");
+    ASSERT_TRUE(c.read_cover(2, 1, &bytes, &error)) << error;
+    EXPECT_STREQ(lptbus::mpd::image_type(bytes), "image/jpeg");
+
+    std::string parent = dir.substr(0, dir.rfind('/'));
+    EXPECT_FALSE(c.read_cover(2, 2, &bytes, &error));
+    EXPECT_EQ(error, parent + "/nowhere.gif: No such file or directory");
+    EXPECT_FALSE(c.read_cover(2, 3, &bytes, &error));
+    EXPECT_EQ(error, dir + "/covers: not a regular file");
+    EXPECT_FALSE(c.read_cover(2, 4, &bytes, &error));
+    EXPECT_EQ(error, dir + "/huge.png: larger than " + std::to_string(Catalogue::max_cover_bytes) + " bytes");
+    EXPECT_FALSE(c.read_cover(1, 12, &bytes, &error));
+    EXPECT_EQ(error, "disc 12 of player 1 has no cover");
+    EXPECT_FALSE(c.read_cover(2, 9, &bytes, &error));
+
+    EXPECT_STREQ(lptbus::mpd::image_type("GIF89a..."), "image/gif");
+    EXPECT_STREQ(lptbus::mpd::image_type(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)), "image/webp");
+    EXPECT_STREQ(lptbus::mpd::image_type("RIFF"), "");
+    EXPECT_STREQ(lptbus::mpd::image_type(""), "");
+}
+
+// The example the documentation points to loads as it is.
+TEST(CatalogueExample, Loads) {
+    Catalogue c;
+    std::string error;
+    ASSERT_TRUE(c.load(LPTBUS_SOURCE_DIR "/contrib/lptbusd/catalogue.toml", &error)) << error;
+    EXPECT_EQ(c.album(1, 1), "Low Tide");
+    EXPECT_EQ(c.title(1, 1, 4), "Salt and Rope");
+    EXPECT_EQ(c.artist(1, 2, 2), "Carla Frey");
+    EXPECT_EQ(c.title(2, 5, 3), "Track 3");
+    EXPECT_EQ(c.disc(1, 1)->cover, LPTBUS_SOURCE_DIR "/contrib/lptbusd/covers/low-tide.jpg");
+}
