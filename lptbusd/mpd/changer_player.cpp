@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lptbusd/mpd/catalogue.h"
 #include "vocab/number.h"
 
 namespace lptbus {
@@ -15,8 +16,6 @@ namespace {
 
 // Slots scanned when the changer does not say how many it has.
 constexpr int default_slots = 10;
-// A cover larger than this is not served.
-constexpr size_t max_cover_bytes = 16 * 1024 * 1024;
 
 std::optional<state::Reply> last_reply(const daemon::Result &r) {
     for (auto it = r.answers.rbegin(); it != r.answers.rend(); ++it)
@@ -25,26 +24,10 @@ std::optional<state::Reply> last_reply(const daemon::Result &r) {
     return std::nullopt;
 }
 
-std::string mime_of(const std::string &path) {
-    auto dot = path.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-    for (auto &c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == "png")
-        return "image/png";
-    if (ext == "jpg" || ext == "jpeg")
-        return "image/jpeg";
-    if (ext == "gif")
-        return "image/gif";
-    if (ext == "webp")
-        return "image/webp";
-    return "";
-}
-
 }  // namespace
 
-ChangerPlayer::ChangerPlayer(daemon::Core &core, int player, DiscLookup lookup)
-    : core_(core), player_(player), lookup_(std::move(lookup)) {
+ChangerPlayer::ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue)
+    : core_(core), player_(player), catalogue_(catalogue) {
     refresh_version();
 }
 
@@ -74,7 +57,10 @@ std::vector<Song> ChangerPlayer::songs_of(int disc, bool with_ids) const {
     // playing.
     if (tracks <= 0 && disc == p.disc)
         tracks = p.track;
-    std::optional<DiscText> text = lookup_ ? lookup_(player_, disc) : std::nullopt;
+    Catalogue none;
+    const Catalogue &cat = catalogue_ ? *catalogue_ : none;
+    const std::string album = cat.album(player_, disc), album_artist = cat.album_artist(player_, disc),
+                      date = cat.date(player_, disc), genre = cat.genre(player_, disc);
     for (int t = 1; t <= tracks; ++t) {
         Song s;
         s.file = uri(player_, disc, t);
@@ -86,19 +72,18 @@ std::vector<Song> ChangerPlayer::songs_of(int disc, bool with_ids) const {
         if (length < 0 && disc == p.disc && t == p.track)
             length = p.track_seconds;
         s.duration = length;
-        std::string title = "Track " + std::to_string(t);
-        if (text && t <= static_cast<int>(text->titles.size()) && !text->titles[t - 1].empty())
-            title = text->titles[t - 1];
-        std::string album = text && !text->album.empty() ? text->album : "Disc " + std::to_string(disc);
-        if (text && !text->artist.empty()) {
-            s.tags.emplace_back("Artist", text->artist);
-            s.tags.emplace_back("AlbumArtist", text->artist);
-        }
+        std::string artist = cat.artist(player_, disc, t);
+        if (!artist.empty())
+            s.tags.emplace_back("Artist", artist);
+        if (!album_artist.empty())
+            s.tags.emplace_back("AlbumArtist", album_artist);
         s.tags.emplace_back("Album", album);
-        s.tags.emplace_back("Title", title);
+        s.tags.emplace_back("Title", cat.title(player_, disc, t));
         s.tags.emplace_back("Track", std::to_string(t));
-        if (text && !text->date.empty())
-            s.tags.emplace_back("Date", text->date);
+        if (!date.empty())
+            s.tags.emplace_back("Date", date);
+        if (!genre.empty())
+            s.tags.emplace_back("Genre", genre);
         songs.push_back(std::move(s));
     }
     return songs;
@@ -144,10 +129,12 @@ Status ChangerPlayer::status() const {
 }
 
 std::string ChangerPlayer::playlist_name(int disc) const {
+    // "Disc 12", or with the catalogue's names "Disc 12: Artist - Album",
+    // so that the slot stays in sight.
     std::string name = "Disc " + std::to_string(disc);
-    std::optional<DiscText> text = lookup_ ? lookup_(player_, disc) : std::nullopt;
-    if (text && !text->album.empty())
-        name += ": " + (text->artist.empty() ? text->album : text->artist + " - " + text->album);
+    const Catalogue::Disc *known = catalogue_ ? catalogue_->disc(player_, disc) : nullptr;
+    if (known && !known->album.empty())
+        name += ": " + (known->artist.empty() ? known->album : known->artist + " - " + known->album);
     return name;
 }
 
@@ -188,23 +175,15 @@ bool ChangerPlayer::picture(const std::string &u, Picture &out, Error &error) co
         error = {Ack::no_exist, "No such file"};
         return false;
     }
-    std::optional<DiscText> text = lookup_ ? lookup_(player_, disc) : std::nullopt;
-    if (!text || text->cover.empty()) {
-        error = {Ack::no_exist, "No file exists"};
-        return false;
-    }
-    if (picture_path_ != text->cover) {
-        std::ifstream in(text->cover, std::ios::binary);
-        struct stat st;
-        if (!in || stat(text->cover.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<size_t>(st.st_size) > max_cover_bytes) {
+    if (picture_disc_ != disc) {
+        std::string bytes, why;
+        if (!catalogue_ || !catalogue_->read_cover(player_, disc, &bytes, &why)) {
             error = {Ack::no_exist, "No file exists"};
             return false;
         }
-        std::ostringstream data;
-        data << in.rdbuf();
-        picture_cache_ = {data.str(), mime_of(text->cover)};
-        picture_path_ = text->cover;
+        picture_cache_ = {std::move(bytes), ""};
+        picture_cache_.mime = image_type(picture_cache_.data);
+        picture_disc_ = disc;
     }
     out = picture_cache_;
     return true;
@@ -344,6 +323,11 @@ void ChangerPlayer::enqueue_query(const std::string &word, int a, int b) {
     queries_.push_back(std::move(r));
 }
 
+void ChangerPlayer::forget_queries() {
+    queries_.clear();
+    scanned_ = false;
+}
+
 void ChangerPlayer::learn() {
     const state::Player &p = state();
     if (!p.answers)
@@ -355,8 +339,12 @@ void ChangerPlayer::learn() {
         type.player = player_;
         type.word = "player_type";
         asking_ = true;
-        core_.submit(type, [this](const daemon::Result &) {
+        core_.submit(type, [this](const daemon::Result &result) {
             asking_ = false;
+            if (!result.answered) {
+                forget_queries();
+                return;
+            }
             const std::string &data = state().player_type;
             int slots = data.size() >= 8 ? bits_to_number(data.c_str(), 8) : 0;
             if (slots <= 0)
@@ -395,9 +383,14 @@ void ChangerPlayer::learn() {
         if (r.word == "query_track" && info && info->track_length(r.params[1]) >= 0)
             continue;
         asking_ = true;
-        core_.submit(r, [this](const daemon::Result &) {
+        core_.submit(r, [this](const daemon::Result &result) {
             asking_ = false;
-            learn();
+            // No answer (the player has gone, or lptbusd is ending): the
+            // scan starts again when the player is heard again.
+            if (!result.answered)
+                forget_queries();
+            else
+                learn();
         });
         return;
     }
@@ -420,7 +413,7 @@ unsigned ChangerPlayer::changed(uint32_t changes) {
 
 unsigned ChangerPlayer::catalogue_changed() {
     ++catalogue_generation_;
-    picture_path_.clear();
+    picture_disc_ = 0;
     picture_cache_ = {};
     return refresh_version() | sub_stored_playlist | sub_database;
 }

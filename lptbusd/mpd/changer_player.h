@@ -16,17 +16,12 @@
 namespace lptbus {
 namespace mpd {
 
-// What the catalogue says of one disc; empty strings where it says nothing.
-struct DiscText {
-    std::string artist, album, date, cover;  // cover: an image file's path
-    std::vector<std::string> titles;         // [t - 1]: track t's title
-};
-// The catalogue's entry for a player's disc, if it has one.
-using DiscLookup = std::function<std::optional<DiscText>(int player, int disc)>;
+class Catalogue;
 
 class ChangerPlayer : public Player {
 public:
-    ChangerPlayer(daemon::Core &core, int player, DiscLookup lookup);
+    // `catalogue` names the discs and tracks; null: "Disc 12", "Track 5".
+    ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue);
 
     // After a change of the player's state (core's on_change): the
     // subsystems of idle it touches; learns what the queue needs.
@@ -69,17 +64,18 @@ private:
     // Learning the discs: one query at a time, so that a client's command
     // never waits behind a whole scan.
     void learn();
+    void forget_queries();
     void enqueue_query(const std::string &word, int a, int b = 0);
     unsigned refresh_version();
 
     daemon::Core &core_;
     int player_;
-    DiscLookup lookup_;
+    const Catalogue *catalogue_;
     unsigned version_ = 1;
     std::string queue_key_;
     bool scanned_ = false, asking_ = false;
     std::deque<daemon::Request> queries_;
-    mutable std::string picture_path_;
+    mutable int picture_disc_ = 0;  // the cover read last
     mutable Picture picture_cache_;
     unsigned catalogue_generation_ = 0;
 };

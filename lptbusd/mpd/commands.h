@@ -37,6 +37,9 @@ struct Command {
     const char *name;
     int min_args, max_args;  // max_args < 0: no limit
     bool needs_permission;   // refused before the password when one is set
+                             // (idle is not: python-mpd2's asyncio client
+                             // may idle on its own before it sends the
+                             // password, and an ACK there breaks it)
     Handler handler;         // nullptr: the session itself handles it
 };
 

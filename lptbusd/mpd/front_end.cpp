@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "lptbusd/mpd/catalogue.h"
 #include "lptbusd/mpd/changer_player.h"
 #include "lptbusd/mpd/server.h"
 
@@ -38,7 +39,7 @@ struct FrontEnd {
     daemon::Core &core;
     CoreLoop loop;
     SessionConfig config;
-    DiscLookup lookup;
+    Catalogue catalogue;
     std::optional<Address> address[state::players + 1];
     std::unique_ptr<ChangerPlayer> player[state::players + 1];
     std::unique_ptr<Server> server[state::players + 1];
@@ -106,8 +107,27 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
         f->address[n] = a;
     }
     FrontEnd *raw = f.get();
+    // The catalogue: the file named, else the user's own if there is one.
+    std::string path;
+    bool named = false;
+    if (const char *c = getenv("LPTBUS_MPD_CATALOGUE"); c && *c) {
+        path = c;
+        named = true;
+    } else if (const char *x = getenv("XDG_CONFIG_HOME"); x && *x) {
+        path = std::string(x) + "/lptbus/catalogue.toml";
+    } else if (const char *h = getenv("HOME"); h && *h) {
+        path = std::string(h) + "/.config/lptbus/catalogue.toml";
+    }
+    if (!path.empty() && (named || access(path.c_str(), F_OK) == 0)) {
+        std::string why;
+        if (!f->catalogue.load(path, &why)) {
+            *error = "catalogue: " + why;
+            return false;
+        }
+        fprintf(stderr, "%s: MPD catalogue %s\n", program, path.c_str());
+    }
     for (int n = 1; n <= state::players; ++n)
-        f->player[n] = std::make_unique<ChangerPlayer>(core, n, [raw](int p, int d) { return raw->lookup ? raw->lookup(p, d) : std::nullopt; });
+        f->player[n] = std::make_unique<ChangerPlayer>(core, n, &f->catalogue);
     // SIGHUP (blocked by main() in every thread) reads the catalogue anew.
     sigset_t hangup;
     sigemptyset(&hangup);
@@ -133,7 +153,25 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
     return true;
 }
 
-void reload_mpd_catalogue() {}
+void reload_mpd_catalogue() {
+    if (!front)
+        return;
+    std::string why;
+    if (front->catalogue.path().empty()) {
+        fprintf(stderr, "%s: SIGHUP: no MPD catalogue to read again\n", program);
+        return;
+    }
+    if (!front->catalogue.reload(&why)) {
+        fprintf(stderr, "%s: catalogue not read again, the one before stays: %s\n", program, why.c_str());
+        return;
+    }
+    fprintf(stderr, "%s: MPD catalogue %s read again\n", program, front->catalogue.path().c_str());
+    for (int n = 1; n <= state::players; ++n) {
+        unsigned subsystems = front->player[n]->catalogue_changed();
+        if (front->server[n])
+            front->server[n]->notify(subsystems);
+    }
+}
 
 void stop_mpd_front_end() {
     if (!front)
