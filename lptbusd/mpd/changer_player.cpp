@@ -403,8 +403,17 @@ unsigned ChangerPlayer::changed(uint32_t changes) {
         subsystems |= sub_player;
     if (changes & state::change_options)
         subsystems |= sub_options;
-    if (changes & state::change_discs)
-        subsystems |= sub_stored_playlist | sub_database;
+    if (changes & state::change_discs) {
+        // A disc found or gone changes the stored playlists; a track's
+        // length learnt does not.
+        std::string names;
+        for (auto &p : stored_playlists())
+            names += p.name + '\n';
+        if (names != playlists_key_) {
+            playlists_key_ = names;
+            subsystems |= sub_stored_playlist;
+        }
+    }
     subsystems |= refresh_version();
     if (changes & (state::change_presence | state::change_play | state::change_tracks))
         learn();
@@ -415,7 +424,10 @@ unsigned ChangerPlayer::catalogue_changed() {
     ++catalogue_generation_;
     picture_disc_ = 0;
     picture_cache_ = {};
-    return refresh_version() | sub_stored_playlist | sub_database;
+    playlists_key_.clear();
+    for (auto &p : stored_playlists())
+        playlists_key_ += p.name + '\n';
+    return refresh_version() | sub_stored_playlist;
 }
 
 }  // namespace mpd

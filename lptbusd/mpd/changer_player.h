@@ -73,6 +73,7 @@ private:
     const Catalogue *catalogue_;
     unsigned version_ = 1;
     std::string queue_key_;
+    std::string playlists_key_;  // the stored playlists' names last told
     bool scanned_ = false, asking_ = false;
     std::deque<daemon::Request> queries_;
     mutable int picture_disc_ = 0;  // the cover read last

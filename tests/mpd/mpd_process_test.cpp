@@ -181,8 +181,9 @@ TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
         } else {
             EXPECT_EQ(r.err, "") << shown;
         }
-        if (!s.line.empty())
+        if (!s.line.empty()) {
             EXPECT_EQ(line_state(), s.line) << "after mpc " << shown;
+        }
     }
 }
 
@@ -259,6 +260,15 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     changers_env.push_back("LPTBUS_SIM_PLAYERS=1");
     Started changers = start_program(BUSCHANGERS_PATH, {}, "", changers_env);
     start({"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS="});
+    // Until the current disc's track lengths are known, each one learnt
+    // changes the queue (and would wake the idle for that).
+    for (double until = now_s() + 10; now_s() < until;) {
+        ProcessResult r = client({"-f", "%time%", "playlist"});
+        if (r.status == 0 && !r.out.empty() && r.out.find("\n\n") == std::string::npos && r.out[0] != '\n')
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     Started idle = start_program(mpc, {"-h", sock, "idle"}, "", {});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -289,7 +299,8 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
             }
         }
     }
-    EXPECT_EQ(idle_out, "player\n");
+    // Disc 2 replaces disc 1: the queue changed too.
+    EXPECT_EQ(idle_out, "playlist\nplayer\n");
     ASSERT_TRUE(frame_seen && woken) << "busmon: " << monitor_out << " mpc: " << idle_out;
     EXPECT_LT(woken - frame_seen, 0.100) << "mpc idle woke " << (woken - frame_seen) * 1000 << " ms after the frame";
     // The state it woke for is the changer's own.
