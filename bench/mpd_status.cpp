@@ -48,6 +48,7 @@ int free_port() {
 }
 
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log) {
+    fflush(stdout);  // or the child would write it again as it reopens stdout
     pid_t pid = fork();
     if (pid == 0) {
         for (auto &e : env)
