@@ -310,17 +310,24 @@ void ChangerPlayer::set_option(const std::string &option, bool on, Done done) {
 
 // ---- learning what the queue and the playlists need ----
 
-void ChangerPlayer::enqueue_query(const std::string &word, int a, int b) {
+void ChangerPlayer::enqueue_query(const std::string &word, int a, int b, bool first) {
     daemon::Request r;
     r.player = player_;
     r.word = word;
     r.params = {a};
     if (word == "query_track")
         r.params.push_back(b);
-    for (auto &q : queries_)
-        if (q.word == r.word && q.params == r.params)
-            return;
-    queries_.push_back(std::move(r));
+    for (auto it = queries_.begin(); it != queries_.end(); ++it)
+        if (it->word == r.word && it->params == r.params) {
+            if (!first)
+                return;
+            queries_.erase(it);
+            break;
+        }
+    if (first)
+        queries_.push_front(std::move(r));
+    else
+        queries_.push_back(std::move(r));
 }
 
 void ChangerPlayer::forget_queries() {
@@ -360,10 +367,7 @@ void ChangerPlayer::learn() {
     if (disc > 0) {
         const state::Disc *info = p.disc_info(disc);
         if (!info || info->tracks <= 0) {
-            queries_.push_front({});
-            queries_.front().player = player_;
-            queries_.front().word = "query_disc";
-            queries_.front().params = {disc};
+            enqueue_query("query_disc", disc, 0, true);
         } else {
             for (int t = 1; t <= info->tracks; ++t)
                 if (info->track_length(t) < 0)

@@ -65,7 +65,8 @@ private:
     // never waits behind a whole scan.
     void learn();
     void forget_queries();
-    void enqueue_query(const std::string &word, int a, int b = 0);
+    // `first`: before the others (what the queue needs now).
+    void enqueue_query(const std::string &word, int a, int b = 0, bool first = false);
     unsigned refresh_version();
 
     daemon::Core &core_;

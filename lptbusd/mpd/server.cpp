@@ -225,11 +225,12 @@ void Server::on_ready(int fd, uint32_t events) {
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                if (n < 0) {
-                    drop(fd);
-                    return;
-                }
-                c.session->end_of_input();
+                // The client has gone (as MPD does, a connection ends with
+                // its client's input): an action it waits for still runs,
+                // its answer goes nowhere. Watching a closed socket on
+                // would wake the loop at every round.
+                drop(fd);
+                return;
             }
             break;
         }
