@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -126,36 +127,44 @@ struct Figures {
     bool ok = false;
 };
 
-Figures measure_status(int port, int trips) {
-    Figures f;
-    std::vector<int> idlers;
-    for (int i = 0; i < 50; ++i) {
+// Status round trips to each server in turn, one trip to each in every
+// round, so that both meet the same load from the rest of the machine.
+std::vector<Figures> measure_status(const std::vector<int> &ports, int trips) {
+    std::vector<Figures> figures(ports.size());
+    std::vector<int> idlers, fds;
+    for (int port : ports) {
+        for (int i = 0; i < 50; ++i) {
+            int fd = connect_to(port);
+            if (fd < 0 || write(fd, "idle\n", 5) != 5)
+                return figures;
+            idlers.push_back(fd);
+        }
         int fd = connect_to(port);
         if (fd < 0)
-            return f;
-        if (write(fd, "idle\n", 5) != 5)
-            return f;
-        idlers.push_back(fd);
+            return figures;
+        fds.push_back(fd);
     }
-    int fd = connect_to(port);
-    if (fd < 0)
-        return f;
-    std::vector<double> times;
+    std::vector<std::vector<double>> times(ports.size());
     for (int i = 0; i < trips + 100; ++i) {
-        double t0 = now_s();
-        if (!round_trip(fd, "status\n"))
-            return f;
-        if (i >= 100)  // the first hundred warm up
-            times.push_back(now_s() - t0);
+        for (size_t s = 0; s < ports.size(); ++s) {
+            double t0 = now_s();
+            if (!round_trip(fds[s], "status\n"))
+                return figures;
+            if (i >= 100)  // the first hundred warm up
+                times[s].push_back(now_s() - t0);
+        }
     }
-    std::sort(times.begin(), times.end());
-    f.p50 = times[times.size() / 2] * 1e6;
-    f.p99 = times[times.size() * 99 / 100] * 1e6;
-    f.ok = true;
-    close(fd);
-    for (int i : idlers)
-        close(i);
-    return f;
+    for (size_t s = 0; s < ports.size(); ++s) {
+        std::sort(times[s].begin(), times[s].end());
+        figures[s].p50 = times[s][times[s].size() / 2] * 1e6;
+        figures[s].p99 = times[s][times[s].size() * 99 / 100] * 1e6;
+        figures[s].ok = true;
+    }
+    for (int fd : fds)
+        close(fd);
+    for (int fd : idlers)
+        close(fd);
+    return figures;
 }
 
 // Context switches of all the process's threads, and its CPU seconds.
@@ -233,49 +242,55 @@ int main(int argc, char **argv) {
         return 1;
     }
     close(probe);
-    sleep(2);  // let the start-up scan of the discs end
-    Figures ours = measure_status(port, trips);
+    sleep(6);  // let the start-up scan of the discs end
     double idle_wakeups, idle_cpu, busy_wakeups, busy_cpu;
     at_rest(daemon, port, 0, 3, idle_wakeups, idle_cpu);
     at_rest(daemon, port, 200, 3, busy_wakeups, busy_cpu);
-    stop(daemon);
-    if (!ours.ok) {
-        fprintf(stderr, "mpd_status: status round trips to lptbusd failed\n");
-        return 1;
-    }
-    printf("lptbusd status round trip with 50 clients idle: p50 %.0f us, p99 %.0f us (%d trips)\n", ours.p50,
-           ours.p99, trips);
     printf("lptbusd at rest: %.1f wake-ups/s and %.4f CPU s/s with no MPD connection, %.1f and %.4f with 200 open "
            "(%.1f more wake-ups/s for 200 connections)\n",
            idle_wakeups, idle_cpu, busy_wakeups, busy_cpu, busy_wakeups - idle_wakeups);
 
+    std::vector<int> ports = {port};
+    pid_t mpd = -1;
     struct stat st;
     if (stat("/usr/bin/mpd", &st) != 0) {
         printf("mpd is not installed (apt-get install mpd): no comparison\n");
-        return 0;
+    } else {
+        int mpd_port = free_port();
+        std::string conf = dir + "/mpd.conf";
+        mkdir((dir + "/music").c_str(), 0700);
+        mkdir((dir + "/playlists").c_str(), 0700);
+        std::ofstream(conf) << "music_directory \"" << dir << "/music\"\nplaylist_directory \"" << dir
+                            << "/playlists\"\ndb_file \"" << dir << "/db\"\nbind_to_address \"127.0.0.1\"\nport \""
+                            << mpd_port << "\"\naudio_output {\n type \"null\"\n name \"null\"\n}\n";
+        mpd = spawn({"/usr/bin/mpd", "--no-daemon", conf}, {}, dir + "/mpd.log");
+        probe = wait_for_server(mpd_port, 10);
+        if (probe < 0) {
+            fprintf(stderr, "mpd_status: mpd did not start (see %s/mpd.log)\n", dir.c_str());
+            stop(mpd);
+            stop(daemon);
+            return 1;
+        }
+        close(probe);
+        ports.push_back(mpd_port);
     }
-    int mpd_port = free_port();
-    std::string conf = dir + "/mpd.conf";
-    mkdir((dir + "/music").c_str(), 0700);
-    mkdir((dir + "/playlists").c_str(), 0700);
-    std::ofstream(conf) << "music_directory \"" << dir << "/music\"\nplaylist_directory \"" << dir
-                        << "/playlists\"\ndb_file \"" << dir << "/db\"\nbind_to_address \"127.0.0.1\"\nport \""
-                        << mpd_port << "\"\naudio_output {\n type \"null\"\n name \"null\"\n}\n";
-    pid_t mpd = spawn({"/usr/bin/mpd", "--no-daemon", conf}, {}, dir + "/mpd.log");
-    probe = wait_for_server(mpd_port, 10);
-    if (probe < 0) {
-        fprintf(stderr, "mpd_status: mpd did not start (see %s/mpd.log)\n", dir.c_str());
+    std::vector<Figures> f = measure_status(ports, trips);
+    stop(daemon);
+    if (mpd > 0)
         stop(mpd);
-        return 1;
+    for (auto &one : f)
+        if (!one.ok) {
+            fprintf(stderr, "mpd_status: status round trips failed (logs in %s)\n", dir.c_str());
+            return 1;
+        }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    printf("lptbusd status round trip with 50 clients idle: p50 %.0f us, p99 %.0f us (%d trips)\n", f[0].p50,
+           f[0].p99, trips);
+    if (f.size() > 1) {
+        printf("mpd status round trip with 50 clients idle: p50 %.0f us, p99 %.0f us (the same rounds)\n", f[1].p50,
+               f[1].p99);
+        printf("p99 ratio lptbusd/mpd: %.2f (p50 ratio %.2f)\n", f[0].p99 / f[1].p99, f[0].p50 / f[1].p50);
     }
-    close(probe);
-    Figures theirs = measure_status(mpd_port, trips);
-    stop(mpd);
-    if (!theirs.ok) {
-        fprintf(stderr, "mpd_status: status round trips to mpd failed\n");
-        return 1;
-    }
-    printf("mpd status round trip with 50 clients idle: p50 %.0f us, p99 %.0f us\n", theirs.p50, theirs.p99);
-    printf("p99 ratio lptbusd/mpd: %.2f (p50 ratio %.2f)\n", ours.p99 / theirs.p99, ours.p50 / theirs.p50);
     return 0;
 }
