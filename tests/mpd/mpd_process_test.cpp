@@ -320,3 +320,35 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGHUP reads the catalogue again; a file with a mistake is refused and
+// the one before stays. Idle clients hear of the new names.
+TEST_F(MpdDaemon, SighupReadsTheCatalogueAgain) {
+    start();
+    EXPECT_EQ(client({"-f", "%title%", "playlist"}).out.substr(0, 8), "Opening\n");
+    std::ofstream(dir + "/catalogue.toml") << "[player.1.disc.1]\nalbum = \"Renamed\"\ntracks = [\"New Opening\"]\n";
+    Started idle = start_program(mpc, {"-h", sock, "idle", "playlist"}, "", {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(daemon.pid, SIGHUP);
+    ProcessResult woke = finish_program(idle);
+    EXPECT_EQ(woke.out, "playlist\n");
+    EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
+    EXPECT_EQ(client({"lsplaylists"}).out.substr(0, 17), "Disc 1: Renamed\nD");
+
+    std::ofstream(dir + "/catalogue.toml") << "[player.1.disc.1]\nalbm = \"Typo\"\n";
+    kill(daemon.pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
+    ProcessResult end = finish_program(daemon, SIGTERM);
+    started = false;
+    EXPECT_EQ(end.status, 0);
+    EXPECT_NE(end.err.find("lptbusd: MPD catalogue " + dir + "/catalogue.toml read again\n"), std::string::npos)
+        << end.err;
+    EXPECT_NE(end.err.find("lptbusd: catalogue not read again, the one before stays: "), std::string::npos)
+        << end.err;
+    EXPECT_NE(end.err.find("catalogue.toml:2: unknown key 'albm'"), std::string::npos) << end.err;
+}
+
+}  // namespace
