@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lptbusd/protocol.h"
-#include "version/version.h"
+#include "cli/standard_options.h"
 
 using nlohmann::json;
 using namespace lptbus::daemon;
@@ -26,38 +26,32 @@ const char *program = "lptbusctl";
 // Exit statuses.
 constexpr int answered = 0, unanswered = 1, usage_error = 2;
 
-void usage(FILE *to) {
-    fprintf(to,
-            "Usage: %s [OPTION]... status\n"
-            "  or:  %s [OPTION]... send COMMAND [PARAMS]...\n"
-            "  or:  %s [OPTION]... send BITS\n"
-            "  or:  %s [OPTION]... watch\n"
-            "Talk to lptbusd, the daemon that owns the bus: show what every player is\n"
-            "doing, send a command (the words and bit strings of buscmd) and print its\n"
-            "answer, or watch the frames on the line and the changes of state.\n"
-            "\n"
-            "  -p, --player=N      the player a command goes to, 1 to 3 (1); for status,\n"
-            "                      only that player\n"
-            "  -j, --json          print the daemon's JSON objects as they are\n"
-            "  -r, --raw           print bit strings only (watch: every frame, as busmon)\n"
-            "  -n, --count=N       watch: end after N frames\n"
-            "  -t, --timeout=MS    send: how long each try waits for the answer (1000)\n"
-            "  -s, --socket=PATH   the daemon's socket (LPTBUS_SOCKET, else\n"
-            "                      $XDG_RUNTIME_DIR/lptbus/lptbusd.sock, else\n"
-            "                      %s)\n"
-            "  -h, --help          display this help and exit\n"
-            "  -V, --version       output version information and exit\n"
-            "\n"
-            "Exit status of send: 0 when the player answered, 1 when it did not, 2 on a\n"
-            "usage error or when lptbusd cannot be reached.\n",
-            program, program, program, program, system_socket_path);
-}
+const char help_text[] =
+    "Usage: lptbusctl [OPTION]... status\n"
+    "  or:  lptbusctl [OPTION]... send COMMAND [PARAMS]...\n"
+    "  or:  lptbusctl [OPTION]... send BITS\n"
+    "  or:  lptbusctl [OPTION]... watch\n"
+    "Talk to lptbusd, the daemon that owns the bus: show what every player is\n"
+    "doing, send a command (the words and bit strings of buscmd) and print its\n"
+    "answer, or watch the frames on the line and the changes of state.\n"
+    "\n"
+    "  -p, --player=N      the player a command goes to, 1 to 3 (1); for status,\n"
+    "                      only that player\n"
+    "  -j, --json          print the daemon's JSON objects as they are\n"
+    "  -r, --raw           print bit strings only (watch: every frame, as busmon)\n"
+    "  -n, --count=N       watch: end after N frames\n"
+    "  -t, --timeout=MS    send: how long each try waits for the answer (1000)\n"
+    "  -s, --socket=PATH   the daemon's socket (LPTBUS_SOCKET, else\n"
+    "                      $XDG_RUNTIME_DIR/lptbus/lptbusd.sock, else\n"
+    "                      /run/lptbus/lptbusd.sock)\n"
+    "  -h, --help          display this help and exit\n"
+    "  -V, --version       output version information and exit\n"
+    "\n"
+    "Exit status of send: 0 when the player answered, 1 when it did not, 2 on a\n"
+    "usage error or when lptbusd cannot be reached.\n";
+const lptbus::cli::Program program_info = {"lptbusctl", help_text};
 
-[[noreturn]] void bad_usage(const std::string &why) {
-    fprintf(stderr, "%s: %s\n", program, why.c_str());
-    fprintf(stderr, "Try '%s --help' for more information.\n", program);
-    exit(usage_error);
-}
+[[noreturn]] void bad_usage(const std::string &why) { lptbus::cli::usage_error(program_info, why, usage_error); }
 
 [[noreturn]] void fail(int status, const std::string &why) {
     fflush(stdout);
@@ -180,9 +174,9 @@ int main(int argc, char **argv) {
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (;;) {
-        // '+': options end at the first word, so a command's own words
-        // are never taken for options.
-        int c = getopt_long(argc, argv, "+:p:jrn:t:s:hV", options, nullptr);
+        // Options go before or after the command (`watch -r`); a command's
+        // own words never begin with '-'.
+        int c = getopt_long(argc, argv, ":p:jrn:t:s:hV", options, nullptr);
         if (c == -1) break;
         switch (c) {
         case 'p':
@@ -197,8 +191,8 @@ int main(int argc, char **argv) {
             if (!whole(optarg, 1, 60000, &timeout)) bad_usage(std::string("bad time-out (") + optarg + "): 1 to 60000 ms");
             break;
         case 's': socket_path = optarg; break;
-        case 'h': usage(stdout); return 0;
-        case 'V': printf("%s (lptbus) %s\n", program, LPTBUS_VERSION); return 0;
+        case 'h': lptbus::cli::show_help(program_info);
+        case 'V': lptbus::cli::show_version(program_info);
         case ':': bad_usage(std::string("option requires an argument: ") + argv[optind - 1]);
         default: bad_usage(std::string("unknown option: ") + argv[optind - 1]);
         }
@@ -262,7 +256,8 @@ int main(int argc, char **argv) {
         else
             for (const json &f : result.value("answers", json::array())) put(raw ? f.value("bits", "") : frame_line(f));
         if (result.value("ok", false)) return answered;
-        fail(unanswered, result.value("error", "no answer"));
+        // Never sent: lptbusd could not make a frame of the words.
+        fail(result.contains("tries") ? unanswered : usage_error, result.value("error", "no answer"));
     }
 
     // watch: until lptbusd ends, a signal, or the count.
@@ -282,7 +277,10 @@ int main(int argc, char **argv) {
                 put(time_text(o.value("time", 0.0)) + (o.value("source", "") == "lptbusd" ? " sent  " : " frame ") +
                     frame_line(o));
         } else if (kind == "change" && !raw) {
-            put(time_text(double(time(nullptr))) + " state " + player_line(o.value("state", json::object())));
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            put(time_text(double(now.tv_sec) + double(now.tv_nsec) / 1e9) + " state " +
+                player_line(o.value("state", json::object())));
         }
     }
     return 0;

@@ -210,6 +210,17 @@ void Daemon::heard(const std::string &bits, int64_t at_ms, int64_t wall, bool ow
 
 void Daemon::changed(int player, uint32_t changes) {
     log_changes(player, changes);
+    // A player that plays gets its time code turned on, once, so that its
+    // position stays live.
+    const state::Player &p = model_.player(player);
+    if (p.play != state::Play::playing) timecode_asked_[player] = false;
+    else if (p.timecode != state::Known::yes && !timecode_asked_[player] && !stopping_) {
+        timecode_asked_[player] = true;
+        Request tc;
+        tc.player = player;
+        tc.word = "timecode_on";
+        submit(tc, [](const Result &) {});
+    }
     auto change_listeners = change_listeners_;
     for (auto &l : change_listeners) l.second(player, changes);
 }
@@ -245,12 +256,6 @@ void Daemon::probe_player(int player) {
     submit(mode, [this, player](const Result &r) {
         if (!r.answered) return;
         const state::Player &p = model_.player(player);
-        if (p.play == state::Play::playing || p.play == state::Play::paused) {
-            Request tc;
-            tc.player = player;
-            tc.word = "timecode_on";
-            submit(tc, [](const Result &) {});
-        }
         if (p.disc > 0 && !p.disc_info(p.disc)) {
             Request q;
             q.player = player;

@@ -94,7 +94,7 @@ private:
     state::Model model_;
     uint64_t frames_heard_ = 0;
     Id recheck_[state::players + 1] = {};
-    bool answered_before_[state::players + 1] = {};
+    bool timecode_asked_[state::players + 1] = {};
 };
 
 }  // namespace daemon

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,8 +18,9 @@
 #include "lptbusd/daemon.h"
 #include "lptbusd/mpd/front_end.h"
 #include "lptbusd/server.h"
+#include "platform/host/held.h"
 #include "platform/host/host.h"
-#include "version/version.h"
+#include "cli/standard_options.h"
 
 #ifdef LPTBUS_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -41,31 +43,30 @@ const FrontEnd front_ends[] = {
 
 const char *program = "lptbusd";
 
-void usage(FILE *to) {
-    fprintf(to,
-            "Usage: %s [OPTION]...\n"
-            "Own the bus port chosen by LPTBUS_PORT (the simulated port by default), keep\n"
-            "the state of the changers on it, and serve clients such as lptbusctl on a\n"
-            "Unix socket. Runs in the foreground; SIGTERM or SIGINT end it.\n"
-            "\n"
-            "  -s, --socket=PATH     the socket (default: LPTBUS_SOCKET, else\n"
-            "                        $XDG_RUNTIME_DIR/lptbus/lptbusd.sock, else\n"
-            "                        %s)\n"
-            "  -t, --timeout=MS      how long a command waits for its answer before it is\n"
-            "                        sent once more, then reported as unanswered (1000)\n"
-            "      --recheck=SECONDS ask a player that has been silent this long what it\n"
-            "                        is doing (300; 0: never)\n"
-            "      --no-probe        do not ask the players what they are doing at start\n"
-            "  -h, --help            display this help and exit\n"
-            "  -V, --version         output version information and exit\n",
-            program, system_socket_path);
+const char help_text[] =
+    "Usage: lptbusd [OPTION]...\n"
+    "Own the bus port chosen by LPTBUS_PORT (the simulated port by default), keep\n"
+    "the state of the changers on it, and serve clients such as lptbusctl on a\n"
+    "Unix socket. Runs in the foreground; SIGTERM or SIGINT end it.\n"
+    "\n"
+    "  -s, --socket=PATH     the socket (default: LPTBUS_SOCKET, else\n"
+    "                        $XDG_RUNTIME_DIR/lptbus/lptbusd.sock, else\n"
+    "                        /run/lptbus/lptbusd.sock)\n"
+    "  -t, --timeout=MS      how long a command waits for its answer before it is\n"
+    "                        sent once more, then reported as unanswered (1000)\n"
+    "      --recheck=SECONDS ask a player that has been silent this long what it\n"
+    "                        is doing (300; 0: never)\n"
+    "      --no-probe        do not ask the players what they are doing at start\n"
+    "  -h, --help            display this help and exit\n"
+    "  -V, --version         output version information and exit\n";
+const lptbus::cli::Program program_info = {"lptbusd", help_text};
+
+// --help and --version are answered before the platform opens the port.
+__attribute__((constructor(101))) void early(int argc, char **argv) {
+    lptbus::cli::answer_help_or_version(program_info, argc, argv);
 }
 
-[[noreturn]] void bad_usage(const std::string &why) {
-    fprintf(stderr, "%s: %s\n", program, why.c_str());
-    fprintf(stderr, "Try '%s --help' for more information.\n", program);
-    exit(2);
-}
+[[noreturn]] void bad_usage(const std::string &why) { lptbus::cli::usage_error(program_info, why, 2); }
 
 bool whole(const char *text, long lo, long hi, long *out) {
     char *end = nullptr;
@@ -125,8 +126,8 @@ int main(int argc, char **argv) {
             settings.recheck_ms = int64_t(v) * 1000;
             break;
         case 'n': settings.probe = false; break;
-        case 'h': usage(stdout); return 0;
-        case 'V': printf("%s (lptbus) %s\n", program, LPTBUS_VERSION); return 0;
+        case 'h': lptbus::cli::show_help(program_info);
+        case 'V': lptbus::cli::show_version(program_info);
         case ':': bad_usage(std::string("option requires an argument: ") + argv[optind - 1]);
         default: bad_usage(std::string("unknown option: ") + argv[optind - 1]);
         }
@@ -139,6 +140,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: the simulated port must run on the real clock for a daemon (LPTBUS_SIM_CLOCK=virtual)\n", program);
         return 2;
     }
+
+    // A tool that finds the port busy says that lptbusd holds it.
+    if (strncmp(port, "/dev/", 5) == 0 && strncmp(port, "/dev/gpiochip", 13) != 0) lptbus::host::mark_held_by_daemon(port);
 
     // Signals come as events of the loop, in every thread: nothing of the
     // daemon is cut short, and it ends with the line idle.
@@ -157,6 +161,16 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: cannot take signals (%s)\n", program, strerror(errno));
         return 1;
     }
+
+    // Room for many clients: the soft limit of descriptors up to the hard.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < server_settings.max_clients + 64)
+        server_settings.max_clients = files.rlim_cur > 128 ? size_t(files.rlim_cur) - 64 : 64;
 
     server_settings.path = socket_path;
     server_settings.mode = socket_path == system_socket_path ? 0660 : 0600;
@@ -180,7 +194,8 @@ int main(int argc, char **argv) {
     daemon.run();
     lptbus::mpd::stop_mpd_front_end();
     stop_json_front_end();
-    if (int sig = daemon.ending_signal()) fprintf(stderr, "%s: ending on %s, the line idle\n", program, sigabbrev_np(sig) ? sigabbrev_np(sig) : "a signal");
+    if (int sig = daemon.ending_signal())
+        fprintf(stderr, "%s: ending on SIG%s, the line idle\n", program, sigabbrev_np(sig) ? sigabbrev_np(sig) : "NAL");
     close(signal_fd);
     return 0;
 }

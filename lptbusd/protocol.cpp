@@ -41,6 +41,14 @@ bool flag(const json &o, const char *key, bool *out, std::string *error) {
     return true;
 }
 
+// A word of the vocabulary's kind: 1 to 32 letters, digits and '_'.
+bool word_like(const std::string &w) {
+    if (w.empty() || w.size() > 32) return false;
+    for (char c : w)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
 const char *known(state::Known k, const char *yes, const char *no) {
     return k == state::Known::yes ? yes : k == state::Known::no ? no : nullptr;
 }
@@ -74,7 +82,7 @@ bool parse_request(const std::string &line, ClientRequest *request, std::string 
         return flag(o, "enable", &request->watch_enable, error) && flag(o, "frames", &request->watch_frames, error) &&
                flag(o, "changes", &request->watch_changes, error);
     }
-    if (name != "send") return fail(error, "unknown cmd \"" + name + "\"");
+    if (name != "send") return fail(error, word_like(name) ? "unknown cmd \"" + name + "\"" : "unknown cmd");
     request->kind = ClientRequest::send;
     Request &r = request->command;
     auto timeout = o.find("timeout");
@@ -95,7 +103,7 @@ bool parse_request(const std::string &line, ClientRequest *request, std::string 
     }
     if (command == o.end() || !command->is_string()) return fail(error, "send needs \"command\" or \"bits\"");
     r.word = command->get<std::string>();
-    if (r.word.empty() || r.word.size() > 32) return fail(error, "bad \"command\"");
+    if (!word_like(r.word)) return fail(error, "bad \"command\"");
     auto player = o.find("player");
     if (player != o.end()) {
         int64_t p;
@@ -244,29 +252,52 @@ std::string clock_text(int64_t seconds) {
     return text;
 }
 
+namespace {
+
+// Fields of an object from outside, of the type asked or not at all.
+int64_t int_field(const json &o, const char *key, int64_t otherwise) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : otherwise;
+}
+std::string text_field(const json &o, const char *key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool flag_field(const json &o, const char *key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
 std::string player_line(const json &p) {
-    std::string line = "player " + std::to_string(p.value("player", 0)) + ":";
-    if (!p.value("answers", false)) {
+    if (!p.is_object()) return "player ?: unknown";
+    std::string line = "player " + std::to_string(int_field(p, "player", 0)) + ":";
+    if (!flag_field(p, "answers")) {
         line += p.contains("last_heard") ? " not answering" : " not found";
         return line;
     }
-    std::string state = p.value("state", "");
-    if (p.value("power", "") == "off") line += " power off";
+    std::string state = text_field(p, "state");
+    if (text_field(p, "power") == "off") line += " power off";
     else if (!state.empty()) line += " " + state;
     else line += " answering";
-    if (p.contains("loading_disc")) line += ", loading disc " + std::to_string(p.value("loading_disc", 0));
-    if (p.contains("disc")) line += " disc " + std::to_string(p.value("disc", 0));
-    if (p.contains("track")) line += " track " + std::to_string(p.value("track", 0));
-    if (p.contains("position") && p["position"].is_number()) {
-        line += " " + clock_text(int64_t(p["position"].get<double>()));
-        if (p.contains("length") && p["length"].is_number_integer()) line += " of " + clock_text(p["length"].get<int64_t>());
+    if (int64_t d = int_field(p, "loading_disc", 0)) line += ", loading disc " + std::to_string(d);
+    if (p.contains("disc")) line += " disc " + std::to_string(int_field(p, "disc", 0));
+    if (p.contains("track")) line += " track " + std::to_string(int_field(p, "track", 0));
+    auto position = p.find("position");
+    if (position != p.end() && position->is_number()) {
+        double seconds = position->get<double>();
+        line += " " + clock_text(seconds >= 0 && seconds < 1e9 ? int64_t(seconds) : 0);
+        int64_t length = int_field(p, "length", -1);
+        if (length >= 0 && length < 1000000000) line += " of " + clock_text(length);
     }
-    std::string repeat = p.value("repeat", "off");
-    if (repeat != "off") line += ", repeat " + repeat;
-    if (p.value("shuffle", false)) line += ", shuffle";
-    if (p.value("program", false)) line += ", program";
-    if (p.value("door", "") == "open") line += ", door open";
-    if (p.contains("error") && p["error"].is_string()) line += ", last error " + p["error"].get<std::string>();
+    std::string repeat = text_field(p, "repeat");
+    if (!repeat.empty() && repeat != "off") line += ", repeat " + repeat;
+    if (flag_field(p, "shuffle")) line += ", shuffle";
+    if (flag_field(p, "program")) line += ", program";
+    if (text_field(p, "door") == "open") line += ", door open";
+    std::string error = text_field(p, "error");
+    if (!error.empty()) line += ", last error " + error;
     return line;
 }
 

@@ -42,6 +42,14 @@ public:
     // program ends, whatever ends it.
     virtual void shutdown() {}
 
+    // Leaves the line idle as the program dies of a fault (SIGSEGV, SIGBUS,
+    // ...), from the signal's handler: with the program in any state, so
+    // only with calls that are safe there (no lock, no allocation). The
+    // port is not released: the process ends right after. Nothing by
+    // default: the others on a shared simulated line let go of a dead
+    // program's drivers themselves.
+    virtual void leave_line_at_once() {}
+
     // What the back end has to say about the run, for `buscmd -d`: one
     // line each, "PROG: ...". Nothing by default.
     virtual void debug_notes(FILE *) const {}

@@ -204,9 +204,11 @@ bool ThreadedPort::start(std::string *error) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 256 * 1024);
-    // Signals are for the main flow: the thread takes none.
+    // Signals are for the main flow: the thread takes none but its own
+    // faults.
     sigset_t all, old;
     sigfillset(&all);
+    allow_crash_signals(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     int rc = pthread_create(&thread_, &attr, thread_entry, this);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
