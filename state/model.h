@@ -236,7 +236,8 @@ struct Player {
 
 // What a frame changed, as flags a front end maps to its events.
 enum Change : uint32_t {
-    change_presence = 1u << 0,  // answers / last heard for the first time
+    change_presence = 1u << 0,  // answers changed: its first reply, or
+                                // no_answer (last_heard moves silently)
     change_power = 1u << 1,
     change_play = 1u << 2,      // play state, disc, track, disc change
     change_position = 1u << 3,  // the position was set anew (each `time`)
@@ -258,10 +259,13 @@ struct Update {
 
 class Model {
 public:
-    // One frame heard on the line at `at` (ms), whoever sent it. Commands
-    // are remembered per player, so that the reply that follows is read
-    // in their light (the `pause` after `pause_dt 2 3` means paused at the
-    // start of disc 2 track 3). Unknown frames change nothing.
+    // One frame heard on the line at `at` (ms), whoever sent it: the
+    // caller's own commands too, when its receiver does not hear them.
+    // Commands are remembered per player until their answer is complete
+    // (answer_step), so that the reply is read in their light (the `pause`
+    // after `pause_dt 2 3` means paused at the start of disc 2 track 3).
+    // Unknown frames change nothing. Update::player is the player a
+    // command is addressed to or a reply comes from.
     Update hear(std::string_view bits, int64_t at);
 
     // The caller waited in vain for an answer from `player`: it no longer
