@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lptbusd/daemon.h"
+#include "lptbusd/mpd/front_end.h"
 #include "lptbusd/server.h"
 #include "platform/host/held.h"
 #include "platform/host/host.h"
@@ -37,6 +38,7 @@ struct FrontEnd {
 };
 const FrontEnd front_ends[] = {
     {"socket", start_json_front_end},
+    {"mpd", lptbus::mpd::start_mpd_front_end},
 };
 
 const char *program = "lptbusd";
@@ -147,8 +149,13 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     sigset_t ending;
     sigemptyset(&ending);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&ending, sig);
     sigprocmask(SIG_BLOCK, &ending, nullptr);
+    // SIGHUP reads the MPD front end's catalogue anew (its own signalfd).
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hangup, nullptr);
     int signal_fd = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signal_fd < 0) {
         fprintf(stderr, "%s: cannot take signals (%s)\n", program, strerror(errno));
@@ -177,6 +184,7 @@ int main(int argc, char **argv) {
     for (const FrontEnd &f : front_ends) {
         if (!f.start(daemon, &error)) {
             fprintf(stderr, "%s: %s\n", program, error.c_str());
+            lptbus::mpd::stop_mpd_front_end();
             stop_json_front_end();
             return 1;
         }
@@ -184,6 +192,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: serving %s on port %s\n", program, socket_path.c_str(), port);
     notify_ready();
     daemon.run();
+    lptbus::mpd::stop_mpd_front_end();
     stop_json_front_end();
     if (int sig = daemon.ending_signal())
         fprintf(stderr, "%s: ending on SIG%s, the line idle\n", program, sigabbrev_np(sig) ? sigabbrev_np(sig) : "NAL");

@@ -1,0 +1,438 @@
+#include "lptbusd/mpd/changer_player.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lptbusd/mpd/catalogue.h"
+#include "vocab/number.h"
+
+namespace lptbus {
+namespace mpd {
+
+namespace {
+
+// Slots scanned when the changer does not say how many it has.
+constexpr int default_slots = 10;
+
+std::optional<state::Reply> last_reply(const daemon::Result &r) {
+    for (auto it = r.answers.rbegin(); it != r.answers.rend(); ++it)
+        if (it->update.frame.kind == state::Frame::Kind::reply)
+            return it->update.frame.reply.reply;
+    return std::nullopt;
+}
+
+}  // namespace
+
+ChangerPlayer::ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue)
+    : core_(core), player_(player), catalogue_(catalogue) {
+    refresh_version();
+}
+
+std::string ChangerPlayer::uri(int player, int disc, int track) {
+    return "changer://" + std::to_string(player) + "/" + std::to_string(disc) + "/" + std::to_string(track);
+}
+
+bool ChangerPlayer::parse_uri(const std::string &uri, int &player, int &disc, int &track) {
+    char tail;
+    return std::sscanf(uri.c_str(), "changer://%d/%d/%d%c", &player, &disc, &track, &tail) == 3 && player > 0 &&
+           disc > 0 && track > 0;
+}
+
+int ChangerPlayer::queue_disc() const {
+    const state::Player &p = state();
+    return p.loading_disc > 0 ? p.loading_disc : p.disc;
+}
+
+std::vector<Song> ChangerPlayer::songs_of(int disc, bool with_ids) const {
+    std::vector<Song> songs;
+    if (disc <= 0)
+        return songs;
+    const state::Player &p = state();
+    const state::Disc *info = p.disc_info(disc);
+    int tracks = info ? info->tracks : 0;
+    // Until the disc's track count is known, the queue reaches the track
+    // playing.
+    if (tracks <= 0 && disc == p.disc)
+        tracks = p.track;
+    Catalogue none;
+    const Catalogue &cat = catalogue_ ? *catalogue_ : none;
+    const std::string album = cat.album(player_, disc), album_artist = cat.album_artist(player_, disc),
+                      date = cat.date(player_, disc), genre = cat.genre(player_, disc);
+    for (int t = 1; t <= tracks; ++t) {
+        Song s;
+        s.file = uri(player_, disc, t);
+        s.pos = static_cast<unsigned>(t - 1);
+        // Stable for as long as the disc is in the drive, and never the
+        // same for two songs of the player.
+        s.id = with_ids ? static_cast<unsigned>(disc * 1000 + t) : 0;
+        int length = info ? info->track_length(t) : -1;
+        if (length < 0 && disc == p.disc && t == p.track)
+            length = p.track_seconds;
+        s.duration = length;
+        std::string artist = cat.artist(player_, disc, t);
+        if (!artist.empty())
+            s.tags.emplace_back("Artist", artist);
+        if (!album_artist.empty())
+            s.tags.emplace_back("AlbumArtist", album_artist);
+        s.tags.emplace_back("Album", album);
+        s.tags.emplace_back("Title", cat.title(player_, disc, t));
+        s.tags.emplace_back("Track", std::to_string(t));
+        if (!date.empty())
+            s.tags.emplace_back("Date", date);
+        if (!genre.empty())
+            s.tags.emplace_back("Genre", genre);
+        songs.push_back(std::move(s));
+    }
+    return songs;
+}
+
+std::vector<Song> ChangerPlayer::queue() const { return songs_of(queue_disc(), true); }
+
+// The queue's version moves on whenever what it lists would read
+// differently: another disc, more known of it, another catalogue.
+unsigned ChangerPlayer::refresh_version() {
+    std::ostringstream key;
+    int disc = queue_disc();
+    key << disc << '/' << catalogue_generation_;
+    for (auto &s : songs_of(disc, true))
+        key << '/' << s.duration;
+    if (key.str() == queue_key_)
+        return 0;
+    queue_key_ = key.str();
+    ++version_;
+    return sub_playlist;
+}
+
+Status ChangerPlayer::status() const {
+    const state::Player &p = state();
+    Status s;
+    s.state = p.play == state::Play::playing  ? PlayState::play
+              : p.play == state::Play::paused ? PlayState::pause
+                                              : PlayState::stop;
+    s.playlist = version_;
+    s.repeat = p.options.repeat_one || p.options.repeat_all;
+    s.single = p.options.repeat_one;
+    s.random = p.options.shuffle;
+    if (p.disc > 0 && p.track > 0 && p.loading_disc == 0)
+        s.song = static_cast<unsigned>(p.track - 1);
+    int64_t ms = p.position(daemon::monotonic_ms());
+    s.elapsed = ms > 0 ? ms / 1000.0 : 0;
+    s.duration = p.track_seconds;
+    if (!p.answers)
+        s.error = "player " + std::to_string(player_) + " does not answer";
+    else if (p.last_error)
+        s.error = std::string("the changer answered ") + state::name(*p.last_error);
+    return s;
+}
+
+std::string ChangerPlayer::playlist_name(int disc) const {
+    // "Disc 12", or with the catalogue's names "Disc 12: Artist - Album",
+    // so that the slot stays in sight.
+    std::string name = "Disc " + std::to_string(disc);
+    const Catalogue::Disc *known = catalogue_ ? catalogue_->disc(player_, disc) : nullptr;
+    if (known && !known->album.empty())
+        name += ": " + (known->artist.empty() ? known->album : known->artist + " - " + known->album);
+    return name;
+}
+
+// A stored playlist's name as listed, or "Disc N", or "N".
+int ChangerPlayer::disc_named(const std::string &name) const {
+    const state::Player &p = state();
+    for (auto &entry : p.discs)
+        if (entry.second.slot == state::Disc::present && playlist_name(entry.first) == name)
+            return entry.first;
+    std::string digits = name.rfind("Disc ", 0) == 0 ? name.substr(5) : name;
+    unsigned long d;
+    if (parse_uint(digits, 201, d) && d > 0) {
+        const state::Disc *info = p.disc_info(static_cast<int>(d));
+        if (info && info->slot == state::Disc::present)
+            return static_cast<int>(d);
+    }
+    return 0;
+}
+
+std::vector<StoredPlaylist> ChangerPlayer::stored_playlists() const {
+    std::vector<StoredPlaylist> out;
+    for (auto &entry : state().discs)
+        if (entry.second.slot == state::Disc::present)
+            out.push_back({playlist_name(entry.first), ""});
+    return out;
+}
+
+std::optional<std::vector<Song>> ChangerPlayer::stored_playlist(const std::string &name) const {
+    int disc = disc_named(name);
+    if (!disc)
+        return std::nullopt;
+    return songs_of(disc, false);
+}
+
+bool ChangerPlayer::picture(const std::string &u, Picture &out, Error &error) const {
+    int player, disc, track;
+    if (!parse_uri(u, player, disc, track) || player != player_) {
+        error = {Ack::no_exist, "No such file"};
+        return false;
+    }
+    if (picture_disc_ != disc) {
+        std::string bytes, why;
+        if (!catalogue_ || !catalogue_->read_cover(player_, disc, &bytes, &why)) {
+            error = {Ack::no_exist, "No file exists"};
+            return false;
+        }
+        picture_cache_ = {std::move(bytes), ""};
+        picture_cache_.mime = image_type(picture_cache_.data);
+        picture_disc_ = disc;
+    }
+    out = picture_cache_;
+    return true;
+}
+
+// ---- actions ----
+
+void ChangerPlayer::send(const std::string &word, std::vector<int> params, Done done,
+                         std::function<bool(state::Reply, Done &)> on_reply) {
+    daemon::Request r;
+    r.player = player_;
+    r.word = word;
+    r.params = std::move(params);
+    core_.submit(r, [done = std::move(done), on_reply = std::move(on_reply), word](const daemon::Result &result) mutable {
+        if (!result.answered) {
+            done(Error{Ack::system, result.error.empty() ? "no answer from the changer" : result.error});
+            return;
+        }
+        std::optional<state::Reply> reply = last_reply(result);
+        if (reply && on_reply && on_reply(*reply, done))
+            return;
+        if (reply && state::is_error(*reply)) {
+            done(Error{Ack::system, word + ": the changer answered " + state::name(*reply)});
+            return;
+        }
+        done(std::nullopt);
+    });
+}
+
+void ChangerPlayer::play(std::optional<unsigned> pos, Done done) {
+    if (!pos) {
+        send("play", {}, std::move(done));
+        return;
+    }
+    int disc = queue_disc();
+    if (disc <= 0) {
+        done(Error{Ack::player_sync, "the changer's disc is not known"});
+        return;
+    }
+    send("play_dt", {disc, static_cast<int>(*pos) + 1}, std::move(done));
+}
+
+void ChangerPlayer::pause(std::optional<bool> on, Done done) {
+    // As MPD: pausing a stopped player does nothing; toggling goes between
+    // playing and paused only.
+    state::Play play = state().play;
+    bool playing = play == state::Play::playing, paused = play == state::Play::paused;
+    bool want_pause = on ? *on : playing;
+    if (want_pause && playing)
+        send("pause", {}, std::move(done));
+    else if (!want_pause && paused)
+        send("play", {}, std::move(done));
+    else
+        done(std::nullopt);
+}
+
+void ChangerPlayer::stop(Done done) { send("stop", {}, std::move(done)); }
+
+void ChangerPlayer::next(Done done) {
+    // Past the last track MPD stops.
+    send("next_track", {}, std::move(done), [this](state::Reply r, Done &d) {
+        if (r != state::Reply::invalid_disc_or_track)
+            return false;
+        if (state().play == state::Play::playing || state().play == state::Play::paused)
+            send("stop", {}, std::move(d));
+        else
+            d(std::nullopt);
+        return true;
+    });
+}
+
+void ChangerPlayer::previous(Done done) {
+    // Before the first track MPD starts the first one again.
+    send("back_track", {}, std::move(done), [this](state::Reply r, Done &d) {
+        if (r != state::Reply::invalid_disc_or_track)
+            return false;
+        int disc = queue_disc();
+        if (state().play == state::Play::playing && disc > 0)
+            send("play_dt", {disc, 1}, std::move(d));
+        else
+            d(std::nullopt);
+        return true;
+    });
+}
+
+void ChangerPlayer::load(const std::string &name, Done done) {
+    int disc = disc_named(name);
+    if (!disc) {
+        done(Error{Ack::no_exist, "No such playlist"});
+        return;
+    }
+    send("play_dt", {disc, 1}, std::move(done));
+}
+
+void ChangerPlayer::clear(Done done) {
+    // The queue is the disc in the drive: it cannot be emptied, but what
+    // a client means by clearing it, nothing playing, can be done.
+    if (state().play == state::Play::playing || state().play == state::Play::paused)
+        send("stop", {}, std::move(done));
+    else
+        done(std::nullopt);
+}
+
+void ChangerPlayer::add(const std::string &u, Done done) {
+    (void)u;
+    done(Error{Ack::no_exist, "Unsupported URI scheme: the changer plays its own discs, see listplaylists"});
+}
+
+void ChangerPlayer::seek(double, bool, Done done) {
+    done(Error{Ack::system, "the changer cannot seek"});
+}
+
+void ChangerPlayer::set_volume(int, Done done) { done(Error{Ack::system, "No mixer"}); }
+
+void ChangerPlayer::set_option(const std::string &option, bool on, Done done) {
+    Status s = status();
+    bool now = option == "repeat" ? s.repeat : option == "random" ? s.random : option == "single" ? s.single : s.consume;
+    if (on == now) {
+        done(std::nullopt);
+        return;
+    }
+    done(Error{Ack::system, "the changer's " + option + " is set on the changer itself"});
+}
+
+// ---- learning what the queue and the playlists need ----
+
+void ChangerPlayer::enqueue_query(const std::string &word, int a, int b, bool first) {
+    daemon::Request r;
+    r.player = player_;
+    r.word = word;
+    r.params = {a};
+    if (word == "query_track")
+        r.params.push_back(b);
+    for (auto it = queries_.begin(); it != queries_.end(); ++it)
+        if (it->word == r.word && it->params == r.params) {
+            if (!first)
+                return;
+            queries_.erase(it);
+            break;
+        }
+    if (first)
+        queries_.push_front(std::move(r));
+    else
+        queries_.push_back(std::move(r));
+}
+
+void ChangerPlayer::forget_queries() {
+    queries_.clear();
+    scanned_ = false;
+}
+
+void ChangerPlayer::learn() {
+    const state::Player &p = state();
+    if (!p.answers)
+        return;
+    if (!scanned_) {
+        // Which discs are there: once, when the player first answers.
+        scanned_ = true;
+        daemon::Request type;
+        type.player = player_;
+        type.word = "player_type";
+        asking_ = true;
+        core_.submit(type, [this](const daemon::Result &result) {
+            asking_ = false;
+            if (!result.answered) {
+                forget_queries();
+                return;
+            }
+            const std::string &data = state().player_type;
+            int slots = data.size() >= 8 ? bits_to_number(data.c_str(), 8) : 0;
+            if (slots <= 0)
+                slots = default_slots;
+            for (int d = 1; d <= slots; ++d)
+                enqueue_query("query_disc", d);
+            learn();
+        });
+        return;
+    }
+    // The current disc's track lengths, for the queue's durations.
+    int disc = queue_disc();
+    if (disc > 0) {
+        const state::Disc *info = p.disc_info(disc);
+        if (!info || info->tracks <= 0) {
+            enqueue_query("query_disc", disc, 0, true);
+        } else {
+            for (int t = 1; t <= info->tracks; ++t)
+                if (info->track_length(t) < 0)
+                    enqueue_query("query_track", disc, t);
+        }
+    }
+    if (asking_)
+        return;
+    while (!queries_.empty()) {
+        daemon::Request r = std::move(queries_.front());
+        queries_.pop_front();
+        // Skip what has been learnt meanwhile.
+        const state::Disc *info = p.disc_info(r.params[0]);
+        if (r.word == "query_disc" && info && info->slot != state::Disc::unknown &&
+            (info->slot == state::Disc::empty || info->tracks > 0))
+            continue;
+        if (r.word == "query_track" && info && info->track_length(r.params[1]) >= 0)
+            continue;
+        asking_ = true;
+        core_.submit(r, [this](const daemon::Result &result) {
+            asking_ = false;
+            // No answer (the player has gone, or lptbusd is ending): the
+            // scan starts again when the player is heard again.
+            if (!result.answered)
+                forget_queries();
+            else
+                learn();
+        });
+        return;
+    }
+}
+
+unsigned ChangerPlayer::changed(uint32_t changes) {
+    unsigned subsystems = 0;
+    if (changes & (state::change_presence | state::change_power | state::change_play | state::change_door |
+                   state::change_error | state::change_timecode))
+        subsystems |= sub_player;
+    if (changes & state::change_options)
+        subsystems |= sub_options;
+    if (changes & state::change_discs) {
+        // A disc found or gone changes the stored playlists; a track's
+        // length learnt does not.
+        std::string names;
+        for (auto &p : stored_playlists())
+            names += p.name + '\n';
+        if (names != playlists_key_) {
+            playlists_key_ = names;
+            subsystems |= sub_stored_playlist;
+        }
+    }
+    subsystems |= refresh_version();
+    if (changes & (state::change_presence | state::change_play | state::change_tracks))
+        learn();
+    return subsystems;
+}
+
+unsigned ChangerPlayer::catalogue_changed() {
+    ++catalogue_generation_;
+    picture_disc_ = 0;
+    picture_cache_ = {};
+    playlists_key_.clear();
+    for (auto &p : stored_playlists())
+        playlists_key_ += p.name + '\n';
+    return refresh_version() | sub_stored_playlist;
+}
+
+}  // namespace mpd
+}  // namespace lptbus

@@ -1,0 +1,88 @@
+// One changer as an MPD player: the queue is the current disc's tracks,
+// the stored playlists are the discs present, and MPD's actions become the
+// changer's commands in lptbusd's one queue.
+#ifndef LPTBUSD_MPD_CHANGER_PLAYER_H
+#define LPTBUSD_MPD_CHANGER_PLAYER_H
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lptbusd/core.h"
+#include "lptbusd/mpd/player.h"
+
+namespace lptbus {
+namespace mpd {
+
+class Catalogue;
+
+class ChangerPlayer : public Player {
+public:
+    // `catalogue` names the discs and tracks; null: "Disc 12", "Track 5".
+    ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue);
+
+    // After a change of the player's state (core's on_change): the
+    // subsystems of idle it touches; learns what the queue needs.
+    unsigned changed(uint32_t changes);
+    // After the catalogue was read anew.
+    unsigned catalogue_changed();
+
+    // "changer://P/D/T" and back.
+    static std::string uri(int player, int disc, int track);
+    static bool parse_uri(const std::string &uri, int &player, int &disc, int &track);
+
+    Status status() const override;
+    std::vector<Song> queue() const override;
+    std::vector<StoredPlaylist> stored_playlists() const override;
+    std::optional<std::vector<Song>> stored_playlist(const std::string &name) const override;
+    bool picture(const std::string &uri, Picture &out, Error &error) const override;
+
+    void play(std::optional<unsigned> pos, Done done) override;
+    void pause(std::optional<bool> on, Done done) override;
+    void stop(Done done) override;
+    void next(Done done) override;
+    void previous(Done done) override;
+    void load(const std::string &name, Done done) override;
+    void clear(Done done) override;
+    void add(const std::string &uri, Done done) override;
+    void seek(double seconds, bool relative, Done done) override;
+    void set_volume(int volume, Done done) override;
+    void set_option(const std::string &option, bool on, Done done) override;
+
+private:
+    const state::Player &state() const { return core_.model().player(player_); }
+    int queue_disc() const;
+    std::vector<Song> songs_of(int disc, bool with_ids) const;
+    std::string playlist_name(int disc) const;
+    int disc_named(const std::string &name) const;
+    // Sends a command; `done` gets the changer's refusal as an ACK.
+    // `on_reply` may take a reply in hand first (returns true if it did).
+    void send(const std::string &word, std::vector<int> params, Done done,
+              std::function<bool(state::Reply, Done &)> on_reply = nullptr);
+    // Learning the discs: one query at a time, so that a client's command
+    // never waits behind a whole scan.
+    void learn();
+    void forget_queries();
+    // `first`: before the others (what the queue needs now).
+    void enqueue_query(const std::string &word, int a, int b = 0, bool first = false);
+    unsigned refresh_version();
+
+    daemon::Core &core_;
+    int player_;
+    const Catalogue *catalogue_;
+    unsigned version_ = 1;
+    std::string queue_key_;
+    std::string playlists_key_;  // the stored playlists' names last told
+    bool scanned_ = false, asking_ = false;
+    std::deque<daemon::Request> queries_;
+    mutable int picture_disc_ = 0;  // the cover read last
+    mutable Picture picture_cache_;
+    unsigned catalogue_generation_ = 0;
+};
+
+}  // namespace mpd
+}  // namespace lptbus
+
+#endif

@@ -1,0 +1,341 @@
+#include "lptbusd/mpd/session.h"
+
+#include <algorithm>
+
+#include "lptbusd/mpd/commands.h"
+
+namespace lptbus {
+namespace mpd {
+
+namespace {
+
+const char *const subsystem_names[] = {"database", "update",  "stored_playlist", "playlist", "player",
+                                       "mixer",    "output",  "options",         "partition", "sticker",
+                                       "subscription", "message", "neighbor",     "mount"};
+
+}  // namespace
+
+const char *subsystem_name(unsigned bit) {
+    for (unsigned i = 0; i < sizeof subsystem_names / sizeof *subsystem_names; ++i)
+        if (bit == (1u << i))
+            return subsystem_names[i];
+    return nullptr;
+}
+
+unsigned subsystem_bit(std::string_view name) {
+    for (unsigned i = 0; i < sizeof subsystem_names / sizeof *subsystem_names; ++i)
+        if (name == subsystem_names[i])
+            return 1u << i;
+    return 0;
+}
+
+Session::Session(Player &player, const SessionConfig &config)
+    : player_(player), config_(config), alive_(std::make_shared<Alive>(Alive{this})),
+      authenticated_(config.password.empty()), tags_(all_tag_types()) {
+    out_ = std::string("OK MPD ") + protocol_version + "\n";
+}
+
+Session::~Session() { alive_->session = nullptr; }
+
+bool Session::tag_enabled(const std::string &tag) const {
+    for (auto &t : tags_)
+        if (t.size() == tag.size() && std::equal(t.begin(), t.end(), tag.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return true;
+    return false;
+}
+
+void Session::append(std::string_view bytes) {
+    if (overflowed_)
+        return;
+    out_.append(bytes);
+    if (out_.size() - out_sent_ > config_.limits.max_output) {
+        overflowed_ = true;
+        finished_ = true;
+    }
+}
+
+void Session::sent(size_t bytes) {
+    out_sent_ += bytes;
+    if (out_sent_ >= out_.size()) {
+        out_.clear();
+        out_sent_ = 0;
+    } else if (out_sent_ > 64 * 1024 && out_sent_ * 2 > out_.size()) {
+        out_.erase(0, out_sent_);
+        out_sent_ = 0;
+    }
+}
+
+void Session::outside_output() {
+    if (on_output_)
+        on_output_();
+}
+
+void Session::receive(std::string_view bytes) {
+    if (finished_)
+        return;
+    in_.append(bytes);
+    pump();
+}
+
+void Session::end_of_input() {
+    input_ended_ = true;
+    if (!running_)
+        finished_ = true;
+}
+
+void Session::pump() {
+    if (in_pump_)
+        return;
+    in_pump_ = true;
+    size_t taken = 0;
+    while (!finished_ && !running_) {
+        size_t nl = in_.find('\n', taken);
+        if (nl == std::string::npos) {
+            if (in_.size() - taken > config_.limits.max_line)
+                finished_ = true;  // a line without end, past any sane length
+            break;
+        }
+        if (nl - taken > config_.limits.max_line) {
+            finished_ = true;
+            break;
+        }
+        std::string line = in_.substr(taken, nl - taken);
+        taken = nl + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        take_line(std::move(line));
+    }
+    in_.erase(0, taken);
+    if (finished_)
+        in_.clear();
+    if (input_ended_ && !running_)
+        finished_ = true;
+    in_pump_ = false;
+}
+
+void Session::take_line(std::string line) {
+    if (idle_) {
+        Tokens t = tokenize(line);
+        if (t.ok && t.words.size() == 1 && t.words[0] == "noidle") {
+            end_idle(0);
+        } else {
+            // Any other command while idling ends the connection, as MPD does.
+            finished_ = true;
+        }
+        return;
+    }
+    if (collecting_) {
+        if (line == "command_list_end") {
+            collecting_ = false;
+            running_ = true;
+            run_is_list_ = true;
+            run_list_ok_ = list_ok_;
+            run_ = std::move(list_);
+            list_.clear();
+            run_index_ = 0;
+            while (running_ && run_next()) {
+            }
+            return;
+        }
+        list_bytes_ += line.size() + 1;
+        if (list_bytes_ > config_.limits.max_command_list) {
+            finished_ = true;
+            return;
+        }
+        list_.push_back(std::move(line));
+        return;
+    }
+    Tokens t = tokenize(line);
+    if (t.ok && !t.words.empty()) {
+        const std::string &name = t.words[0];
+        if (name == "command_list_begin" || name == "command_list_ok_begin") {
+            if (t.words.size() > 1) {
+                append(ack_line({Ack::arg, "too many arguments for \"" + name + "\""}, 0, name));
+                return;
+            }
+            collecting_ = true;
+            list_ok_ = name == "command_list_ok_begin";
+            list_bytes_ = 0;
+            return;
+        }
+        if (name == "command_list_end") {
+            append(ack_line({Ack::not_list, "not in a command list"}, 0, name));
+            return;
+        }
+        if (name == "noidle" && t.words.size() == 1)
+            return;  // not idling: nothing to end, and no answer
+    }
+    running_ = true;
+    run_is_list_ = false;
+    run_list_ok_ = false;
+    run_.clear();
+    run_.push_back(std::move(line));
+    run_index_ = 0;
+    while (running_ && run_next()) {
+    }
+}
+
+// Runs run_[run_index_]. Returns true when the run may go on at once.
+bool Session::run_next() {
+    if (run_index_ >= run_.size()) {
+        append("OK\n");
+        finish_run();
+        return false;
+    }
+    const unsigned index = static_cast<unsigned>(run_index_);
+    Tokens t = tokenize(run_[run_index_]);
+    auto abort_run = [&](const Error &e, std::string_view name) {
+        append(ack_line(e, index, name));
+        finish_run();
+        return false;
+    };
+    if (!t.ok)
+        return abort_run({Ack::arg, t.error}, "");
+    if (t.words.empty())
+        return abort_run({Ack::unknown, "No command given"}, "");
+    const std::string name = t.words[0];
+    const Command *cmd = find_command(name);
+    if (!cmd)
+        return abort_run({Ack::unknown, "unknown command \"" + name + "\""}, name);
+    const int nargs = static_cast<int>(t.words.size()) - 1;
+    if (!authenticated_ && cmd->needs_permission)
+        return abort_run({Ack::permission, "you don't have permission for \"" + name + "\""}, name);
+    if (nargs < cmd->min_args)
+        return abort_run({Ack::arg, "too few arguments for \"" + name + "\""}, name);
+    if (cmd->max_args >= 0 && nargs > cmd->max_args)
+        return abort_run({Ack::arg, "too many arguments for \"" + name + "\""}, name);
+
+    if (name == "close") {
+        finished_ = true;
+        finish_run();
+        return false;
+    }
+    if (name == "idle" || name == "noidle") {
+        if (run_is_list_)
+            return abort_run({Ack::arg, "\"" + name + "\" is not allowed in a command list"}, name);
+        if (name == "noidle") {  // not idling: no answer
+            finish_run();
+            return false;
+        }
+        unsigned mask = 0;
+        for (int i = 1; i <= nargs; ++i) {
+            unsigned bit = subsystem_bit(t.words[i]);
+            if (!bit)
+                return abort_run({Ack::arg, "Unrecognized idle event: " + t.words[i]}, name);
+            mask |= bit;
+        }
+        finish_run();
+        begin_idle(mask ? mask : sub_all);
+        return false;
+    }
+    if (name == "password") {
+        if (config_.password.empty() || t.words[1] == config_.password) {
+            authenticated_ = true;
+        } else {
+            return abort_run({Ack::password, "incorrect password"}, name);
+        }
+    }
+
+    std::vector<std::string> args(t.words.begin() + 1, t.words.end());
+    std::string reply;
+    Call call{*this, args, reply, std::nullopt, false};
+    result_arrived_ = false;
+    result_.reset();
+    result_command_ = name;
+    waiting_ = true;
+    in_handler_ = true;
+    if (cmd->handler)
+        cmd->handler(call);
+    in_handler_ = false;
+    if (call.pending && !result_arrived_) {
+        // The answer comes with the action's end; what the handler wrote
+        // stays for it (nothing, for the actions).
+        return false;
+    }
+    waiting_ = false;
+    std::optional<Error> error = call.pending ? result_ : call.error;
+    if (error)
+        return abort_run(*error, name);
+    append(reply);
+    if (run_list_ok_)
+        append("list_OK\n");
+    ++run_index_;
+    return true;
+}
+
+void Session::finish_run() {
+    running_ = false;
+    waiting_ = false;
+    run_.clear();
+    run_index_ = 0;
+}
+
+void Session::begin_idle(unsigned mask) {
+    idle_ = true;
+    idle_mask_ = mask;
+    if (pending_ & idle_mask_)
+        end_idle(pending_ & idle_mask_);
+}
+
+void Session::end_idle(unsigned fired) {
+    for (unsigned bit = 1; bit & sub_all; bit <<= 1) {
+        if (fired & bit) {
+            append("changed: ");
+            append(subsystem_name(bit));
+            append("\n");
+        }
+    }
+    pending_ &= ~fired;
+    append("OK\n");
+    idle_ = false;
+    idle_mask_ = 0;
+}
+
+void Session::notify(unsigned subsystems) {
+    pending_ |= subsystems & sub_all;
+    if (idle_ && (pending_ & idle_mask_)) {
+        end_idle(pending_ & idle_mask_);
+        pump();  // a noidle may already wait behind the idle
+        outside_output();
+    }
+}
+
+Player &Call::player() { return session.player(); }
+
+Done Call::later() {
+    pending = true;
+    std::weak_ptr<Session::Alive> weak = session.alive_;
+    return [weak](std::optional<Error> error) {
+        auto alive = weak.lock();
+        if (!alive || !alive->session)
+            return;  // the client has gone: nobody waits for the answer
+        Session &s = *alive->session;
+        if (!s.waiting_ || s.result_arrived_)
+            return;
+        s.result_arrived_ = true;
+        s.result_ = std::move(error);
+        if (!s.in_handler_)
+            s.resume();
+    };
+}
+
+void Session::resume() {
+    waiting_ = false;
+    if (result_) {
+        append(ack_line(*result_, static_cast<unsigned>(run_index_), result_command_));
+        finish_run();
+    } else {
+        if (run_list_ok_)
+            append("list_OK\n");
+        ++run_index_;
+        while (running_ && run_next()) {
+        }
+    }
+    pump();
+    outside_output();
+}
+
+}  // namespace mpd
+}  // namespace lptbus

@@ -1,0 +1,100 @@
+// A player for the MPD protocol's tests: a queue of songs, a state, and
+// actions that either end at once or wait until the test ends them.
+#ifndef LPTBUS_TESTS_MPD_FAKE_PLAYER_H
+#define LPTBUS_TESTS_MPD_FAKE_PLAYER_H
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "lptbusd/mpd/player.h"
+
+namespace lptbus {
+namespace mpd {
+
+class FakePlayer : public Player {
+public:
+    Status state;
+    std::vector<Song> songs;
+    std::vector<std::string> actions;  // what was asked, in order
+    bool hold = false;                 // actions wait for finish()
+    std::deque<Done> held;
+    std::optional<Error> next_error;   // the next action's result
+    std::string cover = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, 'x');
+
+    FakePlayer() {
+        for (unsigned i = 0; i < 3; ++i) {
+            Song s;
+            s.file = "changer://1/2/" + std::to_string(i + 1);
+            s.pos = i;
+            s.id = 10 + i;
+            s.duration = 200 + i;
+            s.tags = {{"Artist", "The Band"}, {"Album", "Songs"}, {"Title", "Song " + std::to_string(i + 1)},
+                      {"Track", std::to_string(i + 1)}};
+            songs.push_back(s);
+        }
+        state.playlist = 7;
+    }
+
+    void finish(std::optional<Error> error = std::nullopt) {
+        Done d = std::move(held.front());
+        held.pop_front();
+        d(std::move(error));
+    }
+
+    Status status() const override { return state; }
+    std::vector<Song> queue() const override { return songs; }
+    std::vector<StoredPlaylist> stored_playlists() const override {
+        return {{"Disc 2", "2026-01-01T00:00:00Z"}, {"Disc 5", ""}};
+    }
+    std::optional<std::vector<Song>> stored_playlist(const std::string &name) const override {
+        if (name == "Disc 2")
+            return songs;
+        if (name == "Disc 5")
+            return std::vector<Song>{};
+        return std::nullopt;
+    }
+    bool picture(const std::string &uri, Picture &out, Error &error) const override {
+        if (uri == songs[0].file) {
+            out = {cover, "image/png"};
+            return true;
+        }
+        error = {Ack::no_exist, "No file exists"};
+        return false;
+    }
+
+    void act(std::string what, Done done) {
+        actions.push_back(std::move(what));
+        if (hold) {
+            held.push_back(std::move(done));
+            return;
+        }
+        auto e = std::move(next_error);
+        next_error.reset();
+        done(std::move(e));
+    }
+    void play(std::optional<unsigned> pos, Done done) override {
+        act(pos ? "play " + std::to_string(*pos) : "play", std::move(done));
+    }
+    void pause(std::optional<bool> on, Done done) override {
+        act(on ? (*on ? "pause 1" : "pause 0") : "pause", std::move(done));
+    }
+    void stop(Done done) override { act("stop", std::move(done)); }
+    void next(Done done) override { act("next", std::move(done)); }
+    void previous(Done done) override { act("previous", std::move(done)); }
+    void load(const std::string &name, Done done) override { act("load " + name, std::move(done)); }
+    void clear(Done done) override { act("clear", std::move(done)); }
+    void add(const std::string &uri, Done done) override { act("add " + uri, std::move(done)); }
+    void seek(double s, bool rel, Done done) override {
+        act("seek " + std::to_string(static_cast<int>(s)) + (rel ? " rel" : ""), std::move(done));
+    }
+    void set_volume(int v, Done done) override { act("volume " + std::to_string(v), std::move(done)); }
+    void set_option(const std::string &o, bool on, Done done) override {
+        act(o + (on ? " 1" : " 0"), std::move(done));
+    }
+};
+
+}  // namespace mpd
+}  // namespace lptbus
+
+#endif
