@@ -4,7 +4,7 @@
 #   builds buscmd alone), `cmake --install` says which programs are not
 #   built and how to build them, fails, and copies nothing;
 # - after the build of the programs (`--target tools`, done here by the
-#   test suite's own build), it installs the five programs, their manual
+#   test suite's own build), it installs the programs, their manual
 #   pages, the guides, the README and the sigrok decoder where
 #   libsigrokdecode finds a user's decoders (checked with sigrok-cli when it
 #   is installed).
@@ -36,7 +36,7 @@ status=$?
 # CMake folds the message's lines.
 message=$(tr '\n' ' ' <"$work/partial.log" | tr -s ' ')
 case $message in
-*"lptbus: not built: buscmd, busmon, bustime, busdecode, buschangers. Nothing was installed: build the programs first, cmake --build $work/partial -j2 --target tools"*) ;;
+*"lptbus: not built: lptbusd, lptbusctl, buscmd, busmon, bustime, busdecode, buschangers. Nothing was installed: build the programs first, cmake --build $work/partial -j2 --target tools"*) ;;
 *) cat "$work/partial.log"; fail "no message naming the programs not built and how to build them" ;;
 esac
 [ ! -e "$work/partial-prefix" ] || { find "$work/partial-prefix"; fail "a partial install copied files"; }
@@ -44,14 +44,16 @@ esac
 # The suite's build has every program.
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/full.log" 2>&1 || { cat "$work/full.log"; fail "install"; }
-for f in bin/buscmd bin/busmon bin/bustime bin/busdecode bin/buschangers \
+for f in bin/buscmd bin/busmon bin/bustime bin/busdecode bin/buschangers bin/lptbusd bin/lptbusctl \
+    share/man/man8/lptbusd.8 share/man/man1/lptbusctl.1 lib/systemd/system/lptbusd.service \
+    lib/systemd/user/lptbusd.service \
     share/man/man1/buscmd.1 share/man/man1/busmon.1 share/man/man1/bustime.1 share/man/man1/busdecode.1 \
     share/man/man1/buschangers.1 share/doc/lptbus/README.md share/doc/lptbus/gpio.md \
     share/doc/lptbus/hardware.md share/libsigrokdecode/decoders/lptbus/__init__.py \
     share/libsigrokdecode/decoders/lptbus/pd.py; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-for p in buscmd busmon bustime busdecode buschangers; do
+for p in buscmd busmon bustime busdecode buschangers lptbusd lptbusctl; do
     [ -x "$prefix/bin/$p" ] || fail "not executable: bin/$p"
 done
 cmp -s "$src/README.md" "$prefix/share/doc/lptbus/README.md" || fail "the installed README differs"
