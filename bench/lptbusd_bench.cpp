@@ -58,6 +58,7 @@ std::vector<char *> environment(std::vector<std::string> &keep) {
     for (char **e = environ; *e; ++e)
         if (strncmp(*e, "LPTBUS_", 7) != 0) keep.push_back(*e);
     keep.push_back("LPTBUS_SIM_CLOCK=real");
+    keep.push_back("LPTBUS_MPD=off");
     keep.push_back("LPTBUS_SOCKET=" + socket_path);
     std::vector<char *> envp;
     for (auto &e : keep) envp.push_back(const_cast<char *>(e.c_str()));

@@ -113,6 +113,9 @@ protected:
     std::vector<std::string> env(std::vector<std::string> more = {}) {
         more.push_back("LPTBUS_SIM_CLOCK=real");
         more.push_back("LPTBUS_SOCKET=" + socket_);
+        // The MPD front end has tests of its own; here it would only race
+        // other tests for the MPD ports.
+        more.push_back("LPTBUS_MPD=off");
         return more;
     }
     Started &start(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &e) {
