@@ -20,7 +20,7 @@ void receiver_setup(enum receiver_kind k) {
     write_pos = 0;
     monitor_read_pos = 0;
     kind = k;
-    max_intervals = k == command_receiver ? 200 : 100;
+    max_intervals = 200;
     bus_irq_installed = 0;
 }
 

@@ -9,12 +9,34 @@
 #include <string>
 
 #include "bus/platform.h"
+#include "cli/standard_options.h"
 #include "platform/host/host.h"
 #include "platform/sim/changer.h"
 #include "platform/sim/shared_line.h"
 #include "platform/sim/sim.h"
 
 namespace sim = lptbus::sim;
+
+namespace {
+
+const lptbus::cli::Program program = {
+    "buschangers",
+    "Usage: LPTBUS_PORT=sim:NAME buschangers\n"
+    "Runs the simulated disc changers of LPTBUS_SIM_PLAYERS (player 1 unless set)\n"
+    "on the shared simulated line NAME, until a signal ends it.\n"
+    "\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n",
+};
+
+// Runs before the platform's own start, which opens the port from
+// LPTBUS_PORT: --help and --version answer whatever the settings, and a
+// bad argument is refused before the line is touched.
+__attribute__((constructor(101))) void arguments(int argc, char **argv) {
+    lptbus::cli::only_help_and_version(program, argc, argv, 2);
+}
+
+}  // namespace
 
 int main() {
     // The port was chosen from LPTBUS_PORT and set up before main.

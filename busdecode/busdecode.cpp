@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cli/printable.h"
+#include "cli/standard_options.h"
 #include "vocab/command.h"
 #include "vocab/reply.h"
 
@@ -19,14 +21,17 @@ const size_t longest_line = 1024;
 
 bool debug_mode = false;
 
-void usage(FILE *to) {
-    fprintf(to,
-            "usage: busdecode [-d] [file...]\n"
-            "Prints bus frames, given as bit strings one a line, decoded.\n"
-            "Reads standard input when no file (or -) is named.\n"
-            "   -d   print each line as \"bits -> text\"\n"
-            "   -h   show this help\n");
-}
+const char *const help_text =
+    "usage: busdecode [-d] [file...]\n"
+    "Prints bus frames, given as bit strings one a line, decoded.\n"
+    "Reads standard input when no file (or -) is named.\n"
+    "   -d          print each line as \"bits -> text\"\n"
+    "   -h, --help  show this help\n"
+    "   --version   show the version\n";
+
+const lptbus::cli::Program program = {"busdecode", help_text};
+
+void usage(FILE *to) { fputs(help_text, to); }
 
 [[noreturn]] void write_failed() {
     fprintf(stderr, "busdecode: write error: %s\n", strerror(errno));
@@ -138,12 +143,12 @@ int main(int argc, char **argv) {
             break;
         } else if (strcmp(argv[i], "-d") == 0) {
             debug_mode = true;
-        } else if (strcmp(argv[i], "-h") == 0) {
-            usage(stdout);
-            if (fflush(stdout) == EOF) write_failed();
-            return 0;
+        } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            lptbus::cli::show_help(program);
+        } else if (strcmp(argv[i], "--version") == 0) {
+            lptbus::cli::show_version(program);
         } else {
-            fprintf(stderr, "busdecode: unknown option (%s)\n", argv[i]);
+            fprintf(stderr, "busdecode: unknown option (%s)\n", lptbus::cli::printable(argv[i]).c_str());
             usage(stderr);
             return 1;
         }

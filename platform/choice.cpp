@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cli/printable.h"
 #include "platform/gpio/gpio.h"
 #include "platform/host/host.h"
 #include "platform/ppdev/ppdev.h"
@@ -38,10 +39,12 @@ Port *choose_port() {
         std::string error;
         Port *port = b.open(value, &error);
         if (port) return port;
-        fprintf(stderr, "%s: %s\n", host::program_name(), error.c_str());
+        // The reason may quote the setting: nothing of it reaches the
+        // terminal raw.
+        fprintf(stderr, "%s: %s\n", host::program_name(), cli::printable(error).c_str());
         exit(2);
     }
-    fprintf(stderr, "%s: unsupported port in LPTBUS_PORT (%s)\n", host::program_name(), value);
+    fprintf(stderr, "%s: unsupported port in LPTBUS_PORT (%s)\n", host::program_name(), cli::printable(value).c_str());
     exit(2);
 }
 

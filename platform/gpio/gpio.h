@@ -88,6 +88,8 @@ public:
     void time_of_day(struct time_of_day *now) override;
     void debug_notes(FILE *out) const override;
     std::string timing_warning() const override;
+    // A write to the device, which is safe in a signal's handler.
+    void leave_line_at_once() override { io_.set_output(false); }
 
     // realtime_priority(): whether frames were sent at real-time priority
     // (false until one is sent, and when the user may not have it).

@@ -1,5 +1,7 @@
 #include "platform/gpio/io.h"
 
+#include "platform/host/held.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -110,7 +112,8 @@ int request_line(int chip_fd, unsigned offset, bool output, bool active_high, co
         if (ioctl(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0) info.name[0] = '\0';
         std::string label = line_label(offset, info.name);
         if (err == EBUSY) {
-            *error = info.consumer[0] != '\0' ? label + " is in use by " + info.consumer : label + " is in use";
+            if (strcmp(info.consumer, "lptbusd") == 0) *error = host::held_by_daemon_error(label);
+            else *error = info.consumer[0] != '\0' ? label + " is in use by " + info.consumer : label + " is in use";
         } else if (err == EACCES || err == EPERM) {
             *error = label + ": permission denied";
         } else {

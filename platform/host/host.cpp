@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 namespace lptbus {
 
@@ -24,6 +27,9 @@ volatile sig_atomic_t termination_signal = 0;
 
 bool terminal_saved = false;
 struct termios saved_terminal;
+// Standard input is a terminal the program may take keys from once it is
+// in the foreground.
+bool terminal_at_input = false;
 
 // What the program must report as it ends: status 1 with this line.
 std::string failure;
@@ -56,13 +62,34 @@ void restore_terminal() {
 // buffer holds keys until a program reads them. A program in the
 // background leaves the terminal alone (and sees no keys).
 void prepare_terminal() {
-    if (terminal_saved || !isatty(STDIN_FILENO) || !in_foreground()) return;
-    if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+    if (terminal_saved || !terminal_at_input || !in_foreground()) return;
+    if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
+        terminal_at_input = false;
+        return;
+    }
     struct termios raw = saved_terminal;
     raw.c_lflag &= ~(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     terminal_saved = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+}
+
+// A program continued in the background (Ctrl-Z, bg) and later brought to
+// the foreground (fg) is sent no signal for it: it takes the terminal when
+// it next looks for a key and finds itself in the foreground. Ctrl-Z and
+// SIGCONT wait meanwhile, so that neither handler finds the terminal half
+// taken.
+void take_terminal_in_foreground() {
+    static std::atomic<bool> taking{false};
+    if (taking.exchange(true)) return;  // another thread is at it
+    sigset_t hold, old;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGTSTP);
+    sigaddset(&hold, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &hold, &old);
+    prepare_terminal();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    taking.store(false);
 }
 
 void at_exit() {
@@ -127,12 +154,60 @@ void on_continue(int) {
     errno = saved_errno;
 }
 
+// The signals of a fault. The program may be anywhere, even inside the
+// port's own code, so the handler does only what is safe in any state:
+// the terminal gets its mode back and the line is left idle, then the
+// program dies of the signal as it would have (whatever handled it before,
+// such as a sanitizer's report, takes it from there).
+const int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+struct sigaction before_crash[NSIG];
+volatile sig_atomic_t crashing = 0;
+
+void on_crash(int sig, siginfo_t *info, void *) {
+    // Only the first: a fault in the clean-up itself ends the program at
+    // once (the signal is blocked here, so the kernel takes it as fatal).
+    if (!crashing) {
+        crashing = 1;
+        restore_terminal();
+        if (port_in_use) port_in_use->leave_line_at_once();
+    }
+    sigaction(sig, &before_crash[sig], nullptr);
+    // A faulting instruction faults again as the handler returns, with
+    // its own context; a signal that was sent is sent again.
+    bool faults_again = info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+    if (!faults_again) raise(sig);  // taken as the handler returns
+}
+
+// Signals whose default ends the program, besides those above and the
+// crash signals: they end it the same way, at its next operation, with
+// the line left idle and the terminal restored. A signal the program was
+// started with ignored stays ignored: it would never have ended it.
+void handle_other_ending_signals() {
+    std::vector<int> ending = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                               SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ending.push_back(sig);
+    for (int sig : ending) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        handle(sig, on_signal, 0);
+    }
+}
+
 void install_signal_handlers() {
     // No restart: a signal cuts short a write that a stalled reader holds
     // up, so the program can end.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) handle(sig, on_signal, 0);
+    handle_other_ending_signals();
     handle(SIGTSTP, on_stop, SA_RESTART);
     handle(SIGCONT, on_continue, SA_RESTART);
+    for (int sig : crash_signals) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_crash;
+        sigfillset(&sa.sa_mask);
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigaction(sig, &sa, &before_crash[sig]);
+    }
 }
 
 }  // namespace
@@ -143,6 +218,7 @@ namespace host {
 
 void start(Port *port) {
     use_port(port);
+    terminal_at_input = isatty(STDIN_FILENO);
     install_signal_handlers();
     atexit(at_exit);
     prepare_terminal();
@@ -178,8 +254,16 @@ void fail_at_exit(const std::string &message) {
     if (failure.empty()) failure = message;
 }
 
+void allow_crash_signals(sigset_t *mask) {
+    for (int sig : crash_signals) sigdelset(mask, sig);
+}
+
 int key_on_terminal() {
-    if (!terminal_saved) return 0;
+    if (!terminal_saved) {
+        if (!terminal_at_input || !in_foreground()) return 0;
+        take_terminal_in_foreground();
+        if (!terminal_saved) return 0;
+    }
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }

@@ -55,9 +55,17 @@ void flush_output_on_the_way_out();
 // "PROG: <message>" on standard error and status 1. The first one counts.
 void fail_at_exit(const std::string &message);
 
+// Takes out of `mask` the signals of a fault, which every thread must let
+// through: the program restores the terminal and leaves the line idle
+// before it dies of one, on whichever thread it happens.
+void allow_crash_signals(sigset_t *mask);
+
 // Non-zero while input waits on a terminal at standard input. The terminal
-// is in non-canonical mode without echo from the start of the program, and
-// its mode is restored at exit. Input that is not a terminal never counts.
+// is in non-canonical mode without echo while the program runs in the
+// foreground: from its start, and again when it comes back to the
+// foreground (fg after Ctrl-Z, with or without bg between). Its mode is
+// restored whenever the program stops or ends, whatever signal ends it.
+// Input that is not a terminal never counts.
 int key_on_terminal();
 
 }  // namespace host

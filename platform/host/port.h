@@ -42,6 +42,14 @@ public:
     // program ends, whatever ends it.
     virtual void shutdown() {}
 
+    // Leaves the line idle as the program dies of a fault (SIGSEGV, SIGBUS,
+    // ...), from the signal's handler: with the program in any state, so
+    // only with calls that are safe there (no lock, no allocation). The
+    // port is not released: the process ends right after. Nothing by
+    // default: the others on a shared simulated line let go of a dead
+    // program's drivers themselves.
+    virtual void leave_line_at_once() {}
+
     // What the back end has to say about the run, for `buscmd -d`: one
     // line each, "PROG: ...". Nothing by default.
     virtual void debug_notes(FILE *) const {}
@@ -52,6 +60,28 @@ public:
     // as the program ends, unless the debug notes have already said it.
     virtual std::string timing_warning() const { return std::string(); }
     bool notes_shown = false;
+
+    // ---- For a program that waits in an event loop of its own ----
+    // The tools poll the port in their main loops, and the port does its
+    // work inside their operations. A program that instead sleeps in
+    // poll()/epoll() on descriptors of its own (lptbusd) asks the port
+    // when to come back, and lets it work then.
+
+    // A descriptor that becomes readable once a line handler has run on a
+    // thread of the back end's own, so that what it wrote to the receive
+    // buffer can be read; -1 where handlers run inside the program's own
+    // operations. run_due() makes it quiet again.
+    virtual int handler_event_fd() { return -1; }
+    // The instant on CLOCK_MONOTONIC (nanoseconds) by which the program
+    // must call run_due() although it makes no operation (a simulated
+    // changer acts, a frame starts on a simulated line); INT64_MAX when
+    // nothing is due.
+    virtual int64_t next_due() { return INT64_MAX; }
+    // Takes everything that has become due up to the present instant: the
+    // simulated machine's clock moves on to the real clock, its devices
+    // act and the line handler is delivered; a threaded back end takes the
+    // handlers that have run.
+    virtual void run_due() {}
 };
 
 // The back end of every platform operation (not owned): chosen as the

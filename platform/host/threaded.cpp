@@ -204,9 +204,11 @@ bool ThreadedPort::start(std::string *error) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 256 * 1024);
-    // Signals are for the main flow: the thread takes none.
+    // Signals are for the main flow: the thread takes none but its own
+    // faults.
     sigset_t all, old;
     sigfillset(&all);
+    allow_crash_signals(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     int rc = pthread_create(&thread_, &attr, thread_entry, this);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -274,6 +276,20 @@ void ThreadedPort::run_handler(std::unique_lock<std::mutex> &lock) {
     handler_running_.store(false);
     handlers_run_.fetch_add(1);
     changed_.notify_all();
+    if (handler_event_.fd() >= 0) handler_event_.wake();
+}
+
+int ThreadedPort::handler_event_fd() {
+    if (handler_event_.fd() < 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!handler_event_.open()) return -1;
+    }
+    return handler_event_.fd();
+}
+
+void ThreadedPort::run_due() {
+    if (handler_event_.fd() >= 0) handler_event_.drain();
+    main_flow_step();
 }
 
 void ThreadedPort::shutdown() {

@@ -26,6 +26,7 @@
 #include "platform/host/host.h"
 #include "platform/host/pacer.h"
 #include "platform/host/port.h"
+#include "platform/host/wake.h"
 
 namespace lptbus {
 namespace host {
@@ -75,6 +76,9 @@ public:
     // Stops the thread and leaves the line idle (leave_line()). Only the
     // first call does anything. A back end's destructor calls it.
     void shutdown() override;
+    // The handler thread wakes handler_event_fd() after every handler.
+    int handler_event_fd() override;
+    void run_due() override;
 
     // Writes and status reads held up by more than missed_slot_ns while a
     // frame was being sent or timed, and the longest such hold-up.
@@ -192,6 +196,10 @@ private:
     std::atomic<long> handlers_run_{0};
     long handlers_seen_ = 0;    // by the main flow
     std::atomic<long> lock_waits_{0};
+
+    // Made readable after every handler once handler_event_fd() has been
+    // asked for; closed otherwise.
+    WakeFd handler_event_;
 
     pthread_t thread_{};
     bool thread_started_ = false;

@@ -1,5 +1,7 @@
 #include "platform/ppdev/ppdev.h"
 
+#include "platform/host/held.h"
+
 #include <string.h>
 
 namespace lptbus {
@@ -190,7 +192,7 @@ Port *open_port(const char *device, std::string *error) {
     std::string cause;
     if (!io->open(device, &cause)) {
         delete io;
-        *error = std::string(device) + ": " + cause;
+        *error = host::held_by_daemon(device) ? host::held_by_daemon_error(device) : std::string(device) + ": " + cause;
         return nullptr;
     }
     Options options;

@@ -93,6 +93,8 @@ public:
     // slots, failed port operations.
     void debug_notes(FILE *out) const override;
     std::string timing_warning() const override;
+    // A write to the device, which is safe in a signal's handler.
+    void leave_line_at_once() override { io_.write_data(0x00); }
 
 private:
     host::Pacer &pacer();

@@ -6,7 +6,9 @@
 //   <ms> key                        from then on a key is waiting
 //   <ms> break                      Ctrl-Break is pressed once
 //
-// Blank lines and lines starting with '#' are ignored.
+// Blank lines are ignored, and so is everything from a word that starts
+// with '#' to the end of its line: a comment line, or a comment after an
+// event.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -209,13 +211,15 @@ bool ScriptReader::end_line() {
     const char *const blanks = " \t\r";
     for (;;) {
         while (p < end && strchr(blanks, *p)) ++p;
-        if (p == end) break;
+        // A word that starts with '#' starts a comment, to the end of the
+        // line: a whole line, or after an event.
+        if (p == end || *p == '#') break;
         if (count == 4) return fail(expected_forms);
         const char *start = p;
         while (p < end && !strchr(blanks, *p)) ++p;
         words[count++] = Word{start, size_t(p - start)};
     }
-    if (count == 0 || words[0].text[0] == '#') return true;
+    if (count == 0) return true;
 
     int64_t at = 0;
     Amount a = parse_amount(words[0], ms, &at);

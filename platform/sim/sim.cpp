@@ -279,6 +279,32 @@ void Sim::shutdown() {
     }
 }
 
+int64_t Sim::next_due() {
+    if (!options_.real_clock || shut_down_) return never;
+    settle();
+    if (irq_pending_ || next_event_ <= now_) return pacer_.schedule();
+    if (next_event_ == never) return never;
+    return pacer_.schedule() + (next_event_ - now_);
+}
+
+// Time passes as it would in a wait of no operations, each stretch up to
+// the next event, so that a device acts and an interrupt is taken at its
+// instant; the line handler then times the frame against the clock as in
+// any other wait.
+void Sim::run_due() {
+    if (!options_.real_clock || shut_down_) return;
+    int64_t behind = clock_->now() - pacer_.schedule();
+    int64_t target = now_ + std::max(behind, int64_t(0));
+    settle();
+    while (now_ < target) {
+        int64_t step = std::min(target, std::max(next_event_, now_ + 1)) - now_;
+        now_ += step;
+        pacer_.pass(step);
+        after_operation();
+    }
+    deliver_interrupts();
+}
+
 // Runs after an operation whenever something may be due: signals, events
 // up to now, interrupts that can be delivered, Ctrl-Break for the main flow.
 void Sim::after_operation() {

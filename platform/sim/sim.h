@@ -191,6 +191,12 @@ public:
     void time_of_day(struct time_of_day *now) override;
     void shutdown() override;
     bool trace_ok() const { return options_.trace_path.empty() || trace_ != nullptr; }
+    // On the real clock: when the next event of the machine (a device's
+    // edge or wake-up, a look at a shared line) falls on CLOCK_MONOTONIC,
+    // and the machine taken up to the clock, event by event. On the
+    // virtual clock time moves only with operations: nothing is ever due.
+    int64_t next_due() override;
+    void run_due() override;
 
     // Set-up and inspection, for the script loader and the tests.
     Device &add_device(std::unique_ptr<Device> device);

@@ -178,6 +178,25 @@ TEST_F(SimTest, ScriptTimesAreRoundedToTheNearestNanosecond) {
     EXPECT_EQ(machine->edges(), expected);
 }
 
+TEST_F(SimTest, ACommentRunsToTheEndOfItsLineAloneOrAfterAnEvent) {
+    std::string path = testing::TempDir() + "script.txt";
+    std::ofstream(path) << "# a comment of many words, far more than an event has\n"
+                           "\t # indented, after blanks\n"
+                           "1 pulse 500 # half a millisecond, said in many words\n"
+                           "2 frame 0 unit=500 #no blank after the hash\n"
+                           "6 key\t# keys from here on\n";
+    std::string error;
+    ASSERT_TRUE(sim::load_script(*machine, path.c_str(), &error)) << error;
+    machine->record_edges();
+    machine->idle_until(6 * sim::ms);
+    std::vector<std::pair<int64_t, bool>> expected = {
+        {sim::ms, true},      {1500 * sim::us, false},  // the pulse
+        {2 * sim::ms, true},  {4 * sim::ms, false},     // the frame's sync
+        {4500 * sim::us, true}, {5 * sim::ms, false}};  // its one bit
+    EXPECT_EQ(machine->edges(), expected);
+    EXPECT_TRUE(plat_key_waiting());
+}
+
 TEST(SimScript, MalformedLinesNameTheFileAndLine) {
     struct Case { const char *text; const char *error; } cases[] = {
         {"# comment\n\n10 frame 1001\n5.5 pulse 700\n1 key\n2 break\n20 frame 11 unit=460\n", ""},
@@ -190,6 +209,12 @@ TEST(SimScript, MalformedLinesNameTheFileAndLine) {
         {"1 pulse 0\n", ":1: bad pulse length (0)"},
         {"1 key now\n", ":1: expected <ms> frame <bits> [unit=<us>], <ms> pulse <us>, <ms> key or <ms> break"},
         {"1 jump\n", ":1: expected <ms> frame <bits> [unit=<us>], <ms> pulse <us>, <ms> key or <ms> break"},
+        // A comment starts a word; a '#' within one is no comment, and
+        // what comes before a comment must still be a whole event.
+        {"1 pulse # none\n", ":1: expected <ms> frame <bits> [unit=<us>], <ms> pulse <us>, <ms> key or <ms> break"},
+        {"1 key now # why\n", ":1: expected <ms> frame <bits> [unit=<us>], <ms> pulse <us>, <ms> key or <ms> break"},
+        {"1 frame 10#1\n", ":1: bad bit string (10#1)"},
+        {"1# key\n", ":1: bad time (1#)"},
     };
     std::string path = testing::TempDir() + "script.txt";
     for (const Case &c : cases) {

@@ -242,4 +242,16 @@ TEST(GpioExitTest, DeathBySignalLeavesOutIdle) {
     });
 }
 
+// A program that crashes with OUT active sets it idle as it dies.
+TEST(GpioExitTest, ACrashLeavesOutIdle) {
+    threaded::expect_crashes_to_log("1\n0\n", [](int log_fd) -> lptbus::Port * {
+        auto *clock = new fake::Clock;
+        auto *lines = new fake::Lines(*clock);
+        lines->log_to(log_fd);
+        lptbus::gpio::Options options;
+        options.realtime = false;
+        return threaded::started(new GpioPort(*lines, *clock, options));
+    });
+}
+
 }  // namespace

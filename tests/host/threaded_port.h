@@ -152,6 +152,48 @@ inline void expect_deaths_by_signal_to_log(const std::string &want,
     }
 }
 
+// Whether wait status `status` is the end of a program that crashed with
+// `sig`. Under AddressSanitizer, which reports a SIGSEGV, SIGBUS or SIGFPE
+// and then exits with status 1, that exit counts too.
+inline bool crashed_with(int status, int sig) {
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == sig;
+#if defined(__SANITIZE_ADDRESS__)
+    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE) return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+#endif
+    return false;
+}
+
+// For crash signals in turn, in a child process: the port `open` makes
+// becomes the back end, the line is driven active and the program crashes,
+// by a signal sent to itself or by a real fault. The child must die of it
+// having logged `want`: the line is left idle from the signal's handler,
+// with no operation after the crash.
+inline void expect_crashes_to_log(const std::string &want, const std::function<lptbus::Port *(int log_fd)> &open) {
+    const struct {
+        int sig;
+        bool fault;  // a real invalid access rather than a signal sent
+    } cases[] = {{SIGSEGV, true}, {SIGSEGV, false}, {SIGBUS, false}, {SIGABRT, false}, {SIGILL, false}};
+    for (const auto &c : cases) {
+        int status;
+        std::string log = log_of_child(
+            [&](int log_fd) {
+                lptbus::Port *port = open(log_fd);
+                if (port == nullptr) _exit(3);
+                lptbus::use_port(port);
+                plat_write_data(0x80);
+                if (c.fault) {
+                    *static_cast<volatile int *>(nullptr) = 1;
+                } else {
+                    raise(c.sig);
+                }
+                _exit(5);
+            },
+            &status);
+        EXPECT_TRUE(crashed_with(status, c.sig)) << "signal " << c.sig << ", status " << status;
+        EXPECT_EQ(log, want) << "signal " << c.sig << (c.fault ? " (a fault)" : "");
+    }
+}
+
 }  // namespace threaded
 
 #endif

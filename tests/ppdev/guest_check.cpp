@@ -97,7 +97,11 @@ int raw(const char *device) {
     uint8_t control = io.read_control();
     io.write_control(control | strobe);
     io.write_control(control & ~strobe);
-    alarm(20);  // a wait that never ends fails the check by ending the program
+    // A wait that never ends fails the check by ending the program (the
+    // platform would otherwise take SIGALRM as a signal to end cleanly at
+    // the next operation, which this wait never reaches).
+    signal(SIGALRM, SIG_DFL);
+    alarm(20);
     io.wait();
     alarm(0);
     int count = io.clear_interrupts();

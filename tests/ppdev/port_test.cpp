@@ -364,6 +364,19 @@ TEST(PortExitTest, DeathBySignalLeavesTheLineIdle) {
     });
 }
 
+// A program that crashes with the line driven active leaves it idle as
+// it dies; the kernel releases the port with the dead process.
+TEST(PortExitTest, ACrashLeavesTheLineIdle) {
+    threaded::expect_crashes_to_log("w80\nw00\n", [](int log_fd) -> lptbus::Port * {
+        auto *clock = new fake::Clock;
+        auto *io = new fake::Io(*clock);
+        io->log_to(log_fd);
+        lptbus::ppdev::Options options;
+        options.realtime = false;
+        return threaded::started(new PpdevPort(*io, *clock, options));
+    });
+}
+
 // Termination signals end a silent listen at the next operation: the line
 // is left idle and the port released well within one poll period.
 TEST(PortExitTest, TerminationSignalsEndASilentListenWithinOnePollPeriod) {

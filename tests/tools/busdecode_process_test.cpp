@@ -206,8 +206,9 @@ TEST(BusdecodeProcess, OptionsAndWriteErrors) {
         "usage: busdecode [-d] [file...]\n"
         "Prints bus frames, given as bit strings one a line, decoded.\n"
         "Reads standard input when no file (or -) is named.\n"
-        "   -d   print each line as \"bits -> text\"\n"
-        "   -h   show this help\n";
+        "   -d          print each line as \"bits -> text\"\n"
+        "   -h, --help  show this help\n"
+        "   --version   show the version\n";
     ProcessResult r = run_program(TOOL_PATH, {"-h"});
     EXPECT_EQ(r.out, usage);
     EXPECT_EQ(r.status, 0);

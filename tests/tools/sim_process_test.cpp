@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,14 @@
 TEST(SimSettings, BadSettingsAreRefusedBeforeAnythingHappens) {
     struct Case { std::vector<std::string> env; std::string script; std::string err; } cases[] = {
         {{"LPTBUS_PORT=lpt1"}, "", "buscmd: unsupported port in LPTBUS_PORT (lpt1)\n"},
+        // Control and non-ASCII bytes of the setting reach no terminal raw,
+        // whichever back end reports it.
+        {{"LPTBUS_PORT=lpt1\n\x1b[2J\xc3\xa9"}, "", "buscmd: unsupported port in LPTBUS_PORT (lpt1\\x0a\\x1b[2J\\xc3\\xa9)\n"},
+        {{"LPTBUS_PORT=/dev/none\x1b]0;owned\x07"}, "",
+         "buscmd: /dev/none\\x1b]0;owned\\x07: no such device (is the ppdev module loaded?)\n"},
+        {{"LPTBUS_PORT=sim:a\rb"}, "",
+         "buscmd: bad shared line name in LPTBUS_PORT (sim:a\\x0db): up to 64 letters, digits, '.', '_' and '-', "
+         "not starting with '.'\n"},
         {{"LPTBUS_SIM_CLOCK=fast"}, "", "buscmd: LPTBUS_SIM_CLOCK must be real or virtual (fast)\n"},
         {{"LPTBUS_SIM_SCRIPT=/nonexistent"}, "",
          "buscmd: /nonexistent: cannot read script (No such file or directory)\n"},
@@ -43,14 +52,23 @@ TEST(SimSignals, CtrlCIsCountedAsCtrlBreakOnceHooked) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Whatever signal ends the program, the terminal gets its mode back and
+// the program dies of that signal: the termination signals, every other
+// signal whose default ends a program, and the crash signals. (A shell with
+// job control would put the mode back itself, so the terminal here is no
+// shell's.)
 TEST(SimTerminal, ModeIsRestoredWhateverEndsTheProgram) {
-    for (int sig : {0, SIGTERM, SIGHUP}) {
+    const int endings[] = {0,       SIGTERM, SIGHUP,  SIGUSR1,      SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGPROF, SIGIO,   SIGXCPU, SIGRTMIN + 1, SIGBUS,  SIGSEGV, SIGABRT, SIGILL, SIGTRAP};
+    for (int sig : endings) {
         int master = -1, slave = -1;
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         struct termios before;
         tcgetattr(slave, &before);
         pid_t pid = fork();
         if (pid == 0) {
+            struct rlimit no_core = {0, 0};  // the crashes leave no core file
+            setrlimit(RLIMIT_CORE, &no_core);
             dup2(slave, 0);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
@@ -75,8 +93,12 @@ TEST(SimTerminal, ModeIsRestoredWhateverEndsTheProgram) {
         struct termios after;
         tcgetattr(slave, &after);
         EXPECT_EQ(after.c_lflag, before.c_lflag) << "signal " << sig;
-        if (sig) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-        else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        bool as_expected = sig ? WIFSIGNALED(status) && WTERMSIG(status) == sig : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer reports these itself, then exits with status 1.
+        if (sig == SIGBUS || sig == SIGSEGV) as_expected = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+#endif
+        EXPECT_TRUE(as_expected) << "signal " << sig << ", status " << status;
         close(master);
         close(slave);
     }

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -215,6 +216,9 @@ public:
     Shell() {
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
+            // The crashes below leave no core file behind.
+            struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             setenv("PS1", "$ ", 1);
             setenv("LPTBUS_SIM_CLOCK", "real", 1);
             setenv("LPTBUS_SIM_PLAYERS", "", 1);
@@ -258,6 +262,8 @@ public:
         return false;
     }
     const std::string &screen() const { return screen_; }
+    // The process group of the job in the foreground.
+    pid_t foreground() const { return tcgetpgrp(master_); }
 
 private:
     void drain() {
@@ -307,4 +313,34 @@ TEST(UnixHabits, BgLeavesTheTerminalAloneAndTheProgramStillEnds) {
     EXPECT_TRUE(sh.wait_for_mode(false, 0)) << "the terminal was taken from the background";
     sh.type("kill %1; wait %1; echo status=$?\n");
     EXPECT_TRUE(sh.wait_for_text("status=143")) << sh.screen();
+}
+
+// After Ctrl-Z and bg, the later fg sends the program no signal: it must
+// see for itself that it has the terminal again, and take keys.
+TEST(UnixHabits, CtrlZBgThenFgTakesKeysAgain) {
+    const std::vector<std::string> commands = {
+        BUSMON_PATH,
+        BUSTIME_PATH,
+        std::string(BUSCMD_PATH) + " -w -t 0 1",
+    };
+    for (const auto &command : commands) {
+        Shell sh;
+        ASSERT_TRUE(sh.started());
+        ASSERT_TRUE(sh.wait_for_text("$ "));
+        sh.type(command + "\n");
+        ASSERT_TRUE(sh.wait_for_mode(true)) << command << sh.screen();
+        sh.type("\x1a");
+        ASSERT_TRUE(sh.wait_for_mode(false)) << command << sh.screen();
+        ASSERT_TRUE(sh.wait_for_text("Stopped")) << command << sh.screen();
+        sh.type("bg\n");
+        ASSERT_TRUE(sh.wait_for_text("&")) << command << sh.screen();
+        usleep(200000);
+        EXPECT_TRUE(sh.wait_for_mode(false, 0)) << command << ": the terminal was taken from the background";
+        sh.type("fg\n");
+        EXPECT_TRUE(sh.wait_for_mode(true)) << command << ": deaf to keys after fg" << sh.screen();
+        sh.type("\n");  // a key ends the program
+        EXPECT_TRUE(sh.wait_for_mode(false)) << command << sh.screen();
+        sh.type("echo status=$?\n");
+        EXPECT_TRUE(sh.wait_for_text("status=0")) << command << sh.screen();
+    }
 }

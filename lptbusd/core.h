@@ -1,0 +1,128 @@
+// The core of lptbusd, as its front ends (the JSON-lines socket, the MPD
+// front end) see it: one event loop, the frames heard on the line and the
+// state the model makes of them, and the one queue of commands.
+//
+// Everything here runs on the loop's thread and is called from it only:
+// listeners, completions and timers are called from Core::run(), never from
+// inside another call of this interface, so a front end may submit, add or
+// remove anything from a callback. Nothing here blocks.
+//
+// A front end starts from a function of its own, called once by main()
+// after the core is set up and before the loop runs (see front_ends[] in
+// lptbusd/main.cpp):
+//
+//     bool start_my_front_end(lptbus::daemon::Core &core, std::string *error);
+//
+// It watches its descriptors, adds its listeners and returns; it returns
+// false with a one-line `error` when it cannot start (the daemon then ends
+// with status 1). Its settings come from the environment or from options
+// of its own added to main().
+#ifndef LPTBUS_LPTBUSD_CORE_H
+#define LPTBUS_LPTBUSD_CORE_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "state/model.h"
+
+namespace lptbus {
+namespace daemon {
+
+// Milliseconds on CLOCK_MONOTONIC: the clock of timers and of the model.
+int64_t monotonic_ms();
+// Microseconds since 1970 (CLOCK_REALTIME), for the times clients see.
+int64_t wall_us();
+
+// One frame heard on the line, the daemon's own commands included.
+struct HeardFrame {
+    uint64_t seq = 0;       // 1, 2, 3, ... in the order heard
+    int64_t at_ms = 0;      // monotonic_ms() when it ended
+    int64_t wall_us = 0;    // when its first edge was (own frames) or when
+                            // it ended (the others')
+    std::string bits;       // '0' and '1'
+    std::string text;       // decoded, players counted from 1; empty when
+                            // the vocabulary does not know it
+    bool own = false;       // sent by lptbusd
+    state::Update update;   // what the model made of it
+};
+
+// What a submitted command came to.
+struct Result {
+    bool answered = false;  // a complete answer came from the player
+    std::string error;      // why not, one line: "no answer from player 2", ...
+    std::string bits;       // the frame sent
+    std::string text;       // the command decoded ("player 1: play_dt 2 3")
+    int player = 0;         // addressed player, 0 for raw bits to none
+    std::vector<HeardFrame> answers;  // the answer frames, in order
+    int64_t sent_wall_us = 0;         // the first edge of the last try
+    int tries = 0;
+};
+
+// A command for the queue: a command word with its parameters for player
+// 1 to 3, or raw bits (then `player` and `word` are ignored).
+struct Request {
+    int player = 1;
+    std::string word;
+    std::vector<int> params;
+    std::string raw_bits;
+    // Answer time-out of each try, in ms; 0: the daemon's (1 s).
+    int timeout_ms = 0;
+};
+
+class Core {
+public:
+    using Id = uint64_t;
+
+    virtual ~Core() = default;
+
+    // ---- The event loop (epoll): no periodic wake-up of its own ----
+
+    // Calls `on_ready(events)` (EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR, as
+    // epoll reports them) whenever `fd` is ready for `events`. The front
+    // end owns and closes the descriptor; unwatch it before closing.
+    virtual void watch(int fd, uint32_t events, std::function<void(uint32_t)> on_ready) = 0;
+    virtual void change_watch(int fd, uint32_t events) = 0;
+    virtual void unwatch(int fd) = 0;
+    // Calls `fire` once at monotonic_ms() `at`; cancel() takes it back.
+    virtual Id timer(int64_t at, std::function<void()> fire) = 0;
+    virtual void cancel(Id timer) = 0;
+    // Ends run() once the loop's present round is done.
+    virtual void stop() = 0;
+
+    // ---- Events ----
+
+    // Every frame heard, after the model has taken it.
+    virtual Id on_frame(std::function<void(const HeardFrame &)> listener) = 0;
+    // Every change of a player's state: player 1 to 3 and the model's
+    // state::Change flags. Called after on_frame's listeners for a frame;
+    // also when a player stops answering (change_presence).
+    virtual Id on_change(std::function<void(int player, uint32_t changes)> listener) = 0;
+    virtual void remove_listener(Id listener) = 0;
+
+    // ---- Commands ----
+
+    // Puts a command in the one queue. It is sent once the line has been
+    // quiet for 10 ms, and waits for its answer from the addressed player
+    // (state::answer_step); without one within the time-out it is sent
+    // once more, then completes with an error. A command that cannot be
+    // built completes at once with answered false and `error` set; so do
+    // those still queued when the daemon ends. `done` is called exactly once.
+    virtual Id submit(const Request &request, std::function<void(const Result &)> done) = 0;
+    // Commands queued or under way, the one on the line included.
+    virtual size_t queued() const = 0;
+
+    // ---- State ----
+
+    // The state of players 1 to 3. The model's times are monotonic_ms():
+    // model().player(n).position(monotonic_ms()) is the position now.
+    virtual const state::Model &model() const = 0;
+};
+
+}  // namespace daemon
+}  // namespace lptbus
+
+#endif

@@ -1,0 +1,404 @@
+#include "lptbusd/daemon.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "lptbusd/text.h"
+#include "platform/host/host.h"
+#include "vocab/command.h"
+
+namespace lptbus {
+namespace daemon {
+
+namespace {
+
+void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    fprintf(stderr, "%s: %s\n", host::program_name(), text);
+}
+
+}  // namespace
+
+Daemon::Daemon(const Settings &settings) : settings_(settings) {}
+
+Daemon::~Daemon() {
+    bus_.stop();
+    if (timer_fd_ >= 0) close(timer_fd_);
+    if (epoll_ >= 0) close(epoll_);
+}
+
+int Daemon::addressed_player(const std::string &bits) {
+    for (int p = 1; p <= state::players; ++p) {
+        char play[] = "play";
+        char *words[] = {play};
+        std::string built = build_command(int16_t(p), 1, words);
+        if (built.size() >= 8 && bits.compare(0, 8, built, 0, 8) == 0) return p;
+    }
+    return 0;
+}
+
+bool Daemon::start(std::string *error) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (epoll_ < 0 || timer_fd_ < 0) {
+        *error = std::string("cannot set up the event loop (") + strerror(errno) + ")";
+        return false;
+    }
+    if (!bus_.start(error)) return false;
+    watch(bus_.event_fd(), EPOLLIN, [this](uint32_t) { take_bus_events(); });
+    watch(timer_fd_, EPOLLIN, [this](uint32_t) {
+        uint64_t count;
+        if (read(timer_fd_, &count, sizeof count) < 0) {
+            // Nothing expired after all: the timers are looked at anyway.
+        }
+        armed_ = INT64_MAX;
+    });
+    if (settings_.probe)
+        for (int p = 1; p <= state::players; ++p) probe_player(p);
+    return true;
+}
+
+void Daemon::end_on_signals(int signal_fd) {
+    watch(signal_fd, EPOLLIN, [this, signal_fd](uint32_t) {
+        struct signalfd_siginfo info;
+        while (read(signal_fd, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo == SIGPIPE) continue;
+            ending_signal_ = int(info.ssi_signo);
+            stop();
+        }
+    });
+}
+
+// ---- The loop ----
+
+void Daemon::watch(int fd, uint32_t events, std::function<void(uint32_t)> on_ready) {
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.fd = fd;
+    watched_[fd] = std::move(on_ready);
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Daemon::change_watch(int fd, uint32_t events) {
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.fd = fd;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Daemon::unwatch(int fd) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    watched_.erase(fd);
+}
+
+Core::Id Daemon::timer(int64_t at, std::function<void()> fire) {
+    Id id = next_id_++;
+    timers_.emplace(at, id);
+    timer_calls_[id] = {at, std::move(fire)};
+    return id;
+}
+
+void Daemon::cancel(Id id) {
+    auto it = timer_calls_.find(id);
+    if (it == timer_calls_.end()) return;
+    auto range = timers_.equal_range(it->second.first);
+    for (auto t = range.first; t != range.second; ++t)
+        if (t->second == id) {
+            timers_.erase(t);
+            break;
+        }
+    timer_calls_.erase(it);
+}
+
+void Daemon::run() {
+    struct epoll_event events[64];
+    while (!stopping_) {
+        // Timers due, then the timer descriptor armed for the next one:
+        // nothing wakes the loop but a descriptor or a timer someone set.
+        int64_t now = monotonic_ms();
+        while (!timers_.empty() && timers_.begin()->first <= now && !stopping_) {
+            Id id = timers_.begin()->second;
+            timers_.erase(timers_.begin());
+            auto call = timer_calls_.find(id);
+            if (call == timer_calls_.end()) continue;
+            std::function<void()> fire = std::move(call->second.second);
+            timer_calls_.erase(call);
+            fire();
+        }
+        if (stopping_) break;
+        int64_t next = timers_.empty() ? INT64_MAX : timers_.begin()->first;
+        if (next != armed_) {
+            struct itimerspec spec = {};
+            if (next != INT64_MAX) {
+                spec.it_value.tv_sec = time_t(next / 1000);
+                spec.it_value.tv_nsec = long(next % 1000) * 1000000;
+            }
+            timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+            armed_ = next;
+        }
+        int n = epoll_wait(epoll_, events, 64, -1);
+        if (n < 0 && errno != EINTR) {
+            log_line("event loop failed (%s)", strerror(errno));
+            break;
+        }
+        for (int i = 0; i < n && !stopping_; ++i) {
+            auto it = watched_.find(events[i].data.fd);
+            if (it == watched_.end()) continue;  // unwatched meanwhile
+            std::function<void(uint32_t)> call = it->second;
+            call(events[i].events);
+        }
+    }
+    // What is still queued ends with an error; the frame on the line, if
+    // any, is finished by the bus thread, which then leaves the line idle.
+    bus_.stop();
+    take_bus_events();
+    while (!queue_.empty()) complete(false, "lptbusd is ending");
+}
+
+// ---- Frames ----
+
+void Daemon::take_bus_events() {
+    for (BusThread::Event &e : bus_.take_events()) {
+        if (e.kind == BusThread::Event::frame) {
+            heard(e.bits, e.at_ms, e.wall_us, false);
+            continue;
+        }
+        if (queue_.empty() || queue_.front().id != e.token || queue_.front().phase != Pending::on_line) continue;
+        Pending &p = queue_.front();
+        p.result.sent_wall_us = e.wall_us;
+        p.phase = Pending::waiting;
+        Id id = p.id;
+        p.timer = timer(e.at_ms + p.timeout_ms, [this, id] {
+            if (!queue_.empty() && queue_.front().id == id) {
+                queue_.front().timer = 0;
+                try_failed("no answer from player " + std::to_string(queue_.front().result.player));
+            }
+        });
+        heard(e.bits, e.at_ms, e.wall_us, true);
+    }
+}
+
+void Daemon::heard(const std::string &bits, int64_t at_ms, int64_t wall, bool own) {
+    HeardFrame f;
+    f.seq = ++frames_heard_;
+    f.at_ms = at_ms;
+    f.wall_us = wall;
+    f.bits = bits;
+    f.text = frame_text(bits);
+    f.own = own;
+    f.update = model_.hear(bits, at_ms);
+    // Listeners may add or remove listeners: call a copy.
+    auto frame_listeners = frame_listeners_;
+    for (auto &l : frame_listeners) l.second(f);
+    if (f.update.frame.kind == state::Frame::Kind::reply) player_heard(f.update.frame.reply.player);
+    if (f.update.player && f.update.changes) changed(f.update.player, f.update.changes);
+    if (!own) answer_frame(f);
+}
+
+void Daemon::changed(int player, uint32_t changes) {
+    log_changes(player, changes);
+    // A player that plays gets its time code turned on, once, so that its
+    // position stays live.
+    const state::Player &p = model_.player(player);
+    if (p.play != state::Play::playing) timecode_asked_[player] = false;
+    else if (p.timecode != state::Known::yes && !timecode_asked_[player] && !stopping_) {
+        timecode_asked_[player] = true;
+        Request tc;
+        tc.player = player;
+        tc.word = "timecode_on";
+        submit(tc, [](const Result &) {});
+    }
+    auto change_listeners = change_listeners_;
+    for (auto &l : change_listeners) l.second(player, changes);
+}
+
+void Daemon::log_changes(int player, uint32_t changes) {
+    const state::Player &p = model_.player(player);
+    if (changes & state::change_presence)
+        log_line("player %d %s", player, p.answers ? "answers" : "does not answer");
+    if ((changes & state::change_error) && p.last_error) log_line("player %d: %s", player, state::name(*p.last_error));
+}
+
+// A player was heard: it is looked at again after a silence.
+void Daemon::player_heard(int player) {
+    if (player < 1 || player > state::players) return;
+    if (recheck_[player]) cancel(recheck_[player]);
+    recheck_[player] = 0;
+    if (settings_.recheck_ms <= 0) return;
+    recheck_[player] = timer(monotonic_ms() + settings_.recheck_ms, [this, player] {
+        recheck_[player] = 0;
+        Request r;
+        r.player = player;
+        r.word = "mode";
+        submit(r, [](const Result &) {});
+    });
+}
+
+// At start: which players answer, and what each is doing. A playing
+// player gets its time code turned on, so its position stays live.
+void Daemon::probe_player(int player) {
+    Request mode;
+    mode.player = player;
+    mode.word = "mode";
+    submit(mode, [this, player](const Result &r) {
+        if (!r.answered) return;
+        const state::Player &p = model_.player(player);
+        if (p.disc > 0 && !p.disc_info(p.disc)) {
+            Request q;
+            q.player = player;
+            q.word = "query_disc";
+            q.params = {p.disc};
+            submit(q, [](const Result &) {});
+        }
+    });
+}
+
+// ---- The queue ----
+
+Core::Id Daemon::submit(const Request &request, std::function<void(const Result &)> done) {
+    Pending p;
+    p.id = next_id_++;
+    p.done = std::move(done);
+    p.timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : settings_.timeout_ms;
+    std::string error;
+    if (!request.raw_bits.empty()) {
+        p.result.bits = request.raw_bits;
+        if (request.raw_bits.find_first_not_of("01") != std::string::npos) error = "bad bits (" + request.raw_bits + ")";
+        else if (request.raw_bits.size() > 200) error = "too many bits (" + std::to_string(request.raw_bits.size()) + ")";
+        p.result.player = addressed_player(request.raw_bits);
+    } else {
+        std::vector<std::string> words{request.word};
+        for (int v : request.params) words.push_back(std::to_string(v));
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(&w[0]);
+        const char *bits = request.player >= 1 && request.player <= state::players
+                               ? build_command(int16_t(request.player), int16_t(argv.size()), argv.data())
+                               : "";
+        if (bits[0] == '\0') {
+            std::string typed = request.word;
+            for (int v : request.params) typed += " " + std::to_string(v);
+            error = request.player >= 1 && request.player <= state::players ? "bad command (" + typed + ")"
+                                                                             : "no player " + std::to_string(request.player);
+        }
+        p.result.bits = bits;
+        p.result.player = request.player;
+    }
+    if (error.empty()) {
+        p.result.text = frame_text(p.result.bits);
+        p.command = state::parse_command(p.result.bits);
+    }
+    Id id = p.id;
+    if (!error.empty()) {
+        // Completed from the loop, never from inside submit().
+        p.result.error = error;
+        auto shared = std::make_shared<Pending>(std::move(p));
+        timer(0, [shared] { shared->done(shared->result); });
+        return id;
+    }
+    queue_.push_back(std::move(p));
+    if (queue_.size() == 1) next_command();
+    return id;
+}
+
+void Daemon::next_command() {
+    if (queue_.empty() || stopping_) return;
+    Pending &p = queue_.front();
+    if (p.phase != Pending::queued) return;
+    p.phase = Pending::on_line;
+    ++p.result.tries;
+    p.result.answers.clear();
+    bus_.send(p.id, p.result.bits);
+}
+
+void Daemon::answer_frame(const HeardFrame &f) {
+    if (queue_.empty() || queue_.front().phase != Pending::waiting) return;
+    Pending &p = queue_.front();
+    const state::Frame &frame = f.update.frame;
+    int player = p.result.player;
+    if (frame.kind == state::Frame::Kind::unknown && frame.garbled_from != 0 &&
+        (player == 0 || frame.garbled_from == player)) {
+        try_failed("garbled answer from player " + std::to_string(frame.garbled_from));
+        return;
+    }
+    if (frame.kind != state::Frame::Kind::reply) return;
+    if (player != 0 && frame.reply.player != player) return;
+    state::Step step = p.command ? state::answer_step(*p.command, frame.reply)
+                                 : state::answer_step(frame.reply.player, frame.reply);
+    if (step == state::Step::none) return;
+    p.result.answers.push_back(f);
+    if (step == state::Step::done) {
+        complete(true, "");
+        return;
+    }
+    // Part of the answer: a disc change is under way.
+    cancel(p.timer);
+    Id id = p.id;
+    p.timer = timer(f.at_ms + std::max(p.timeout_ms, disc_change_ms), [this, id] {
+        if (!queue_.empty() && queue_.front().id == id) {
+            queue_.front().timer = 0;
+            try_failed("no answer from player " + std::to_string(queue_.front().result.player));
+        }
+    });
+}
+
+void Daemon::try_failed(const std::string &why) {
+    Pending &p = queue_.front();
+    if (p.timer) cancel(p.timer);
+    p.timer = 0;
+    if (p.result.tries < settings_.tries) {
+        p.phase = Pending::queued;
+        next_command();
+        return;
+    }
+    int player = p.result.player;
+    complete(false, why);
+    if (player >= 1 && player <= state::players) {
+        uint32_t changes = model_.no_answer(player, monotonic_ms());
+        if (changes) changed(player, changes);
+    }
+}
+
+void Daemon::complete(bool answered, const std::string &error) {
+    Pending p = std::move(queue_.front());
+    queue_.pop_front();
+    if (p.timer) cancel(p.timer);
+    p.result.answered = answered;
+    p.result.error = error;
+    next_command();
+    if (p.done) p.done(p.result);
+}
+
+// ---- Listeners ----
+
+Core::Id Daemon::on_frame(std::function<void(const HeardFrame &)> listener) {
+    Id id = next_id_++;
+    frame_listeners_[id] = std::move(listener);
+    return id;
+}
+
+Core::Id Daemon::on_change(std::function<void(int, uint32_t)> listener) {
+    Id id = next_id_++;
+    change_listeners_[id] = std::move(listener);
+    return id;
+}
+
+void Daemon::remove_listener(Id id) {
+    frame_listeners_.erase(id);
+    change_listeners_.erase(id);
+}
+
+}  // namespace daemon
+}  // namespace lptbus

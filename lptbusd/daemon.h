@@ -1,0 +1,103 @@
+// The core of lptbusd: the event loop, the one queue of commands, the
+// state model fed by every frame, and the start-up look at the players.
+#ifndef LPTBUS_LPTBUSD_DAEMON_H
+#define LPTBUS_LPTBUSD_DAEMON_H
+
+#include <stdint.h>
+
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "lptbusd/bus.h"
+#include "lptbusd/core.h"
+
+namespace lptbus {
+namespace daemon {
+
+struct Settings {
+    int timeout_ms = 1000;       // answer time-out of one try
+    int tries = 2;               // one retry
+    int64_t recheck_ms = 300000; // a player silent this long is asked its mode; 0: never
+    bool probe = true;           // ask every player at start
+};
+
+// Extra time a command gets after a partial answer (a disc change).
+constexpr int disc_change_ms = 4000;
+
+class Daemon : public Core {
+public:
+    explicit Daemon(const Settings &settings);
+    ~Daemon() override;
+
+    // Sets up the loop and the bus thread. False with a one-line `error`.
+    bool start(std::string *error);
+    // Runs the loop until stop(); then completes what is queued with an
+    // error and stops the bus thread, leaving the line idle.
+    void run();
+    // Descriptors the loop reads to end: signals.
+    void end_on_signals(int signal_fd);
+    int ending_signal() const { return ending_signal_; }
+
+    void watch(int fd, uint32_t events, std::function<void(uint32_t)> on_ready) override;
+    void change_watch(int fd, uint32_t events) override;
+    void unwatch(int fd) override;
+    Id timer(int64_t at, std::function<void()> fire) override;
+    void cancel(Id timer) override;
+    void stop() override { stopping_ = true; }
+    Id on_frame(std::function<void(const HeardFrame &)> listener) override;
+    Id on_change(std::function<void(int, uint32_t)> listener) override;
+    void remove_listener(Id listener) override;
+    Id submit(const Request &request, std::function<void(const Result &)> done) override;
+    size_t queued() const override { return queue_.size(); }
+    const state::Model &model() const override { return model_; }
+
+    // The player whose command address `bits` begins with, or 0.
+    static int addressed_player(const std::string &bits);
+
+private:
+    struct Pending {
+        Id id = 0;
+        int timeout_ms = 0;
+        std::optional<state::CommandFrame> command;
+        std::function<void(const Result &)> done;
+        Result result;
+        enum { queued, on_line, waiting } phase = queued;
+        Id timer = 0;
+    };
+
+    void take_bus_events();
+    void heard(const std::string &bits, int64_t at_ms, int64_t wall, bool own);
+    void answer_frame(const HeardFrame &frame);
+    void try_failed(const std::string &why);
+    void complete(bool answered, const std::string &error);
+    void next_command();
+    void probe_player(int player);
+    void player_heard(int player);
+    void changed(int player, uint32_t changes);
+    void log_changes(int player, uint32_t changes);
+
+    Settings settings_;
+    BusThread bus_;
+    int epoll_ = -1;
+    int timer_fd_ = -1;
+    bool stopping_ = false;
+    int ending_signal_ = 0;
+    Id next_id_ = 1;
+    std::map<int, std::function<void(uint32_t)>> watched_;
+    std::multimap<int64_t, Id> timers_;
+    std::map<Id, std::pair<int64_t, std::function<void()>>> timer_calls_;
+    int64_t armed_ = INT64_MAX;
+    std::map<Id, std::function<void(const HeardFrame &)>> frame_listeners_;
+    std::map<Id, std::function<void(int, uint32_t)>> change_listeners_;
+    std::deque<Pending> queue_;
+    state::Model model_;
+    uint64_t frames_heard_ = 0;
+    Id recheck_[state::players + 1] = {};
+    bool timecode_asked_[state::players + 1] = {};
+};
+
+}  // namespace daemon
+}  // namespace lptbus
+
+#endif

@@ -1,0 +1,354 @@
+#include "lptbusd/server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include "lptbusd/protocol.h"
+#include "platform/host/host.h"
+
+namespace lptbus {
+namespace daemon {
+
+ServerSettings server_settings;
+
+std::string default_socket_path() {
+    if (const char *path = getenv("LPTBUS_SOCKET"); path && *path) return path;
+    if (const char *dir = getenv("XDG_RUNTIME_DIR"); dir && *dir) return std::string(dir) + "/lptbus/lptbusd.sock";
+    return system_socket_path;
+}
+
+namespace {
+
+using nlohmann::json;
+
+void log_line(const std::string &text) { fprintf(stderr, "%s: %s\n", host::program_name(), text.c_str()); }
+
+struct Client {
+    int fd = -1;
+    uint64_t number = 0;
+    std::string in;
+    std::string out;
+    bool discarding = false;  // the rest of a line that was too long
+    bool read_closed = false;
+    bool want_out = false;    // EPOLLOUT watched
+    bool frames = false;
+    bool changes = false;
+    int pending = 0;          // its commands not yet answered
+};
+
+class Server {
+public:
+    explicit Server(Core &core) : core_(core) {}
+    bool start(std::string *error);
+    void stop();
+
+private:
+    void accept_clients();
+    void readable(Client &c);
+    void writable(Client &c);
+    void request(Client &c, const std::string &line);
+    void send(Client &c, const std::string &line);
+    void send(Client &c, const json &o) { send(c, o.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"); }
+    void drop(Client &c, const char *why);
+    void update_watch(Client &c);
+    void maybe_close(Client &c);
+
+    Core &core_;
+    int listen_fd_ = -1;
+    bool made_ = false;
+    uint64_t clients_made_ = 0;
+    std::map<uint64_t, std::unique_ptr<Client>> clients_;
+    std::map<int, uint64_t> by_fd_;
+};
+
+Server *server = nullptr;
+
+// A descriptor above standard input, output and error.
+int above_stdio(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+bool make_private_dir(const std::string &path, std::string *error) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    std::string dir = path.substr(0, slash);
+    if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    *error = dir + ": " + strerror(errno);
+    return false;
+}
+
+bool Server::start(std::string *error) {
+    const ServerSettings &s = server_settings;
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (s.path.empty() || s.path.size() >= sizeof addr.sun_path) {
+        *error = "socket path too long (" + s.path + ")";
+        return false;
+    }
+    memcpy(addr.sun_path, s.path.c_str(), s.path.size() + 1);
+    if (s.path != system_socket_path && !make_private_dir(s.path, error)) return false;
+    listen_fd_ = above_stdio(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listen_fd_ < 0) {
+        *error = std::string("cannot make a socket (") + strerror(errno) + ")";
+        return false;
+    }
+    // A socket left by a daemon that was killed is taken over; one that
+    // another daemon serves is not.
+    struct stat st;
+    if (lstat(s.path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = s.path + ": exists and is not a socket";
+            return false;
+        }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool served = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        if (probe >= 0) close(probe);
+        if (served) {
+            *error = s.path + ": another lptbusd is serving it";
+            return false;
+        }
+        unlink(s.path.c_str());
+    }
+    mode_t old = umask(0777 & ~s.mode);
+    int rc = bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    umask(old);
+    if (rc != 0) {
+        *error = s.path + ": " + strerror(errno);
+        return false;
+    }
+    made_ = true;
+    if (chmod(s.path.c_str(), s.mode) != 0 || listen(listen_fd_, 128) != 0) {
+        *error = s.path + ": " + strerror(errno);
+        return false;
+    }
+    core_.watch(listen_fd_, EPOLLIN, [this](uint32_t) { accept_clients(); });
+    core_.on_frame([this](const HeardFrame &f) {
+        std::string line;
+        // A client dropped on the way takes only its own entry.
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            Client &c = *it->second;
+            ++it;
+            if (!c.frames) continue;
+            if (line.empty()) line = frame_object(f).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+            send(c, line);
+        }
+    });
+    core_.on_change([this](int player, uint32_t changes) {
+        std::string line;
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            Client &c = *it->second;
+            ++it;
+            if (!c.changes) continue;
+            if (line.empty())
+                line = change_object(core_.model(), player, changes).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+            send(c, line);
+        }
+    });
+    return true;
+}
+
+void Server::stop() {
+    for (auto &entry : clients_) close(entry.second->fd);
+    clients_.clear();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (made_) unlink(server_settings.path.c_str());
+    made_ = false;
+    listen_fd_ = -1;
+}
+
+void Server::accept_clients() {
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) log_line(std::string("cannot take a client (") + strerror(errno) + ")");
+            return;
+        }
+        fd = above_stdio(fd);
+        if (fd < 0) continue;
+        if (clients_.size() >= server_settings.max_clients) {
+            std::string line = error_object("too many clients").dump() + "\n";
+            if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                // It is closed either way.
+            }
+            close(fd);
+            continue;
+        }
+        auto c = std::make_unique<Client>();
+        c->fd = fd;
+        c->number = ++clients_made_;
+        Client &client = *c;
+        clients_[c->number] = std::move(c);
+        by_fd_[fd] = client.number;
+        uint64_t number = client.number;
+        core_.watch(fd, EPOLLIN, [this, number](uint32_t events) {
+            auto it = clients_.find(number);
+            if (it == clients_.end()) return;
+            Client &cl = *it->second;
+            // Gone altogether (killed, or closed both ways): nobody to answer.
+            if (events & (EPOLLHUP | EPOLLERR)) {
+                drop(cl, nullptr);
+                return;
+            }
+            if (events & EPOLLOUT) writable(cl);
+            if (clients_.count(number) && (events & EPOLLIN)) readable(cl);
+        });
+        send(client, greeting());
+    }
+}
+
+void Server::readable(Client &c) {
+    uint64_t number = c.number;
+    char buffer[16384];
+    for (int rounds = 0; rounds < 16; ++rounds) {
+        ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            // Gone, or done asking: what it asked is still answered.
+            c.read_closed = true;
+            update_watch(c);
+            maybe_close(c);
+            return;
+        }
+        c.in.append(buffer, size_t(n));
+        size_t start = 0;
+        for (;;) {
+            size_t nl = c.in.find('\n', start);
+            if (nl == std::string::npos) break;
+            std::string line = c.in.substr(start, nl - start);
+            start = nl + 1;
+            if (c.discarding) {
+                c.discarding = false;
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            request(c, line);
+            if (!clients_.count(number)) return;
+        }
+        c.in.erase(0, start);
+        if (c.in.size() > max_request_line) {
+            if (!c.discarding) send(c, error_object("request too long"));
+            if (!clients_.count(number)) return;
+            c.discarding = true;
+            c.in.clear();
+        }
+    }
+}
+
+void Server::request(Client &c, const std::string &line) {
+    ClientRequest r;
+    std::string error;
+    if (!parse_request(line, &r, &error)) {
+        send(c, error_object(error, r.id));
+        return;
+    }
+    switch (r.kind) {
+    case ClientRequest::status:
+        send(c, status_object(core_.model(), r.id));
+        break;
+    case ClientRequest::watch:
+        c.frames = r.watch_enable && r.watch_frames;
+        c.changes = r.watch_enable && r.watch_changes;
+        send(c, watch_object(r));
+        break;
+    case ClientRequest::send: {
+        uint64_t number = c.number;
+        json id = r.id;
+        ++c.pending;
+        core_.submit(r.command, [this, number, id](const Result &result) {
+            auto it = clients_.find(number);
+            if (it == clients_.end()) return;
+            Client &cl = *it->second;
+            --cl.pending;
+            send(cl, result_object(result, id));
+            if (clients_.count(number)) maybe_close(cl);
+        });
+        break;
+    }
+    }
+}
+
+void Server::send(Client &c, const std::string &line) {
+    if (c.out.empty()) {
+        ssize_t n;
+        do n = ::send(c.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            drop(c, nullptr);
+            return;
+        }
+        size_t sent = n < 0 ? 0 : size_t(n);
+        if (sent == line.size()) return;
+        c.out.append(line, sent, std::string::npos);
+    } else {
+        c.out += line;
+    }
+    if (c.out.size() > server_settings.backlog_limit) {
+        drop(c, "does not read");
+        return;
+    }
+    update_watch(c);
+}
+
+void Server::writable(Client &c) {
+    while (!c.out.empty()) {
+        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+            drop(c, nullptr);
+            return;
+        }
+        c.out.erase(0, size_t(n));
+    }
+    update_watch(c);
+    maybe_close(c);
+}
+
+void Server::update_watch(Client &c) {
+    uint32_t events = (c.read_closed ? 0u : uint32_t(EPOLLIN)) | (c.out.empty() ? 0u : uint32_t(EPOLLOUT));
+    core_.change_watch(c.fd, events);
+}
+
+// A client that has stopped asking and has nothing more coming is done.
+void Server::maybe_close(Client &c) {
+    if (c.read_closed && c.pending == 0 && c.out.empty() && !c.frames && !c.changes) drop(c, nullptr);
+}
+
+void Server::drop(Client &c, const char *why) {
+    if (why) log_line("client " + std::to_string(c.number) + " dropped: " + why);
+    core_.unwatch(c.fd);
+    close(c.fd);
+    by_fd_.erase(c.fd);
+    clients_.erase(c.number);  // c is gone
+}
+
+}  // namespace
+
+bool start_json_front_end(Core &core, std::string *error) {
+    server = new Server(core);
+    return server->start(error);
+}
+
+void stop_json_front_end() {
+    if (server) server->stop();
+}
+
+}  // namespace daemon
+}  // namespace lptbus
