@@ -8,11 +8,14 @@
 //   sending (when permitted) and without. Negative errors are the first
 //   setting's own lateness: no setting comes before its time on the
 //   schedule (tests/gpio checks that on a fake clock);
-// - what a quiet line costs: CPU time / wall time of the three tools' main
-//   loops listening for 5 s (buscmd's 200 ms waits, busmon's and bustime's
-//   passes), handler thread included. Target: at most 0.02.
+// - what a quiet line costs: CPU time / wall time of the three tools
+//   themselves (their *_main, each in a process of its own, as
+//   bench/ppdev_idle runs them) listening for 5 s: buscmd -t 5000 play,
+//   and busmon and bustime ended by Ctrl-C; handler thread included.
+//   Target: at most 0.02.
 //
 // Usage: gpio_transmit [frames]      (default 150 a condition)
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -34,6 +37,9 @@
 #include "bus/delay.h"
 #include "bus/receive.h"
 #include "bus/transmit.h"
+#include "buscmd/buscmd.h"
+#include "busmon/busmon.h"
+#include "bustime/bustime.h"
 #include "platform/gpio/gpio.h"
 #include "platform/sim/sim.h"
 #include "transmit_errors.h"
@@ -110,39 +116,51 @@ void transmit(const char *label, bool realtime, bool load, int frames) {
     fflush(stdout);
 }
 
-double cpu_seconds() {
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+struct Tool {
+    const char *name;
+    int (*main)(int, char **);
+    std::vector<std::string> args;
+    bool ends_itself;  // else Ctrl-C ends it after `seconds`
+};
 
-// One tool's main loop for `seconds` of wall time on a quiet line.
-void at_rest(const char *tool, double seconds) {
-    Port p;
-    receiver_setup(strcmp(tool, "busmon") == 0 ? monitor_receiver : command_receiver);
-    install_bus_irq();
-    port_interrupt_on();
-    double cpu = cpu_seconds();
-    int64_t start = now_ns(), end = start + int64_t(seconds * 1e9);
-    long passes = 0;
-    while (now_ns() < end) {
-        if (strcmp(tool, "buscmd") == 0) {
-            plat_key_waiting();
-            (void)receive_buffer_at(0);
-            delay_us(200000);
-        } else if (strcmp(tool, "busmon") == 0) {
-            plat_key_waiting();
-            (void)take_monitor_char();
-        } else {
-            plat_key_waiting();
-            (void)plat_read_status();
-        }
-        ++passes;
+// The tool's own main, in a child process of its own on quiet lines, for
+// `seconds` of wall time (buscmd: its time-out of as long): its CPU time
+// over its wall time, handler thread included.
+void at_rest(const Tool &tool, double seconds) {
+    int64_t start = now_ns();
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("gpio_transmit: fork");
+        exit(1);
+    }
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        Port *p = new Port;
+        (void)p;
+        std::vector<std::string> args = tool.args;
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        exit(tool.main(int(args.size()), argv.data()));
+    }
+    if (!tool.ends_itself) {
+        struct timespec pause = {time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+        nanosleep(&pause, nullptr);
+        kill(pid, SIGINT);
+    }
+    int status = 0;
+    struct rusage u;
+    if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "gpio_transmit: %s did not end normally (status %d)\n", tool.name,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        exit(1);
     }
     double wall = double(now_ns() - start) / 1e9;
-    remove_bus_irq();
-    printf("at rest: %-7s %5.2f s  %9ld passes  CPU/wall %.4f %s\n", tool, wall, passes, (cpu_seconds() - cpu) / wall,
-           (cpu_seconds() - cpu) / wall <= 0.02 ? "(<= 0.02)" : "(above 0.02)");
+    double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    printf("at rest: %-7s %5.2f s  CPU/wall %.4f %s\n", tool.name, wall, cpu / wall,
+           cpu / wall <= 0.02 ? "(<= 0.02)" : "(above 0.02)");
     fflush(stdout);
 }
 
@@ -161,6 +179,11 @@ int main(int argc, char **argv) {
     transmit("competing CPU load", true, true, frames);
     transmit("no added load", false, false, frames);
     transmit("competing CPU load", false, true, frames);
-    for (const char *tool : {"buscmd", "busmon", "bustime"}) at_rest(tool, 5.0);
+    Tool tools[] = {
+        {"buscmd", buscmd_main, {"buscmd", "-t", "5000", "play"}, true},
+        {"busmon", busmon_main, {"busmon"}, false},
+        {"bustime", bustime_main, {"bustime"}, false},
+    };
+    for (const Tool &tool : tools) at_rest(tool, 5.0);
     return 0;
 }

@@ -90,10 +90,13 @@ public:
                 buffer_.erase(0, nl + 1);
                 return l;
             }
-            double left = until - now_s();
-            if (left <= 0) return "";
+            // At least one look, also when no time is left.
+            double left = std::max(0.0, until - now_s());
             struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, int(left * 1000) + 1) <= 0) continue;
+            if (poll(&p, 1, left > 0 ? int(left * 1000) + 1 : 0) <= 0) {
+                if (now_s() >= until) return "";
+                continue;
+            }
             char chunk[65536];
             ssize_t n = read(fd_, chunk, sizeof chunk);
             if (n <= 0) return "";

@@ -11,6 +11,7 @@
 // Usage: ppdev_transmit [frames]      (default 150 a condition)
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,30 +72,46 @@ void run(const char *label, bool realtime, bool load, int frames) {
     fflush(stdout);
 }
 
-// The delay loop as buscmd -c times it: a million iterations at the factor
-// 1000 between two readings of the time of day (which let the clock catch
-// up with the schedule), in whole milliseconds; the factor it would print.
+// buscmd -c itself (calibrate_delay) on the back end's pacing, in a child
+// process: a million iterations of the delay loop timed by the time of day
+// (10 ms steps), the factor computed and truncated as buscmd computes it.
+// Prints the line buscmd -c prints.
 void calibration() {
-    SyscallIo io;
-    lptbus::host::RealClock clock;
-    lptbus::ppdev::Options options;
-    options.realtime = false;
-    lptbus::ppdev::PpdevPort port(io, clock, options);
-    std::string error;
-    if (!port.start(&error)) exit(1);
-    lptbus::use_port(&port);
-    delay_factor = 1000;
-    struct time_of_day day;
-    plat_time_of_day(&day);
-    int64_t start = now_ns();
-    delay_us(1000000);
-    plat_time_of_day(&day);
-    long elapsed_ms = long((now_ns() - start) / 1000000);
-    delay_reset();
-    port.shutdown();
-    lptbus::sim::reset();
-    printf("delay loop: 1000000 iterations took %ld ms, so buscmd -c would print the factor %ld (built in: 1600)\n",
-           elapsed_ms, elapsed_ms);
+    int out[2];
+    if (pipe(out) != 0) {
+        perror("ppdev_transmit: pipe");
+        exit(1);
+    }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        dup2(out[1], 1);
+        SyscallIo *io = new SyscallIo;
+        lptbus::ppdev::Options options;
+        options.device = "bench";
+        options.realtime = false;
+        auto *port = new lptbus::ppdev::PpdevPort(*io, *new lptbus::host::RealClock, options);
+        std::string error;
+        if (!port->start(&error)) _exit(3);
+        lptbus::use_port(port);
+        calibrate_delay();
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    size_t at = text.find("factor = ");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) {
+        fprintf(stderr, "ppdev_transmit: buscmd -c's calibration failed: %s\n", text.c_str());
+        exit(1);
+    }
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    printf("buscmd -c on this machine's pacing prints: %s (built in: %d)\n", line.c_str(), int(built_in_delay_factor));
 }
 
 }  // namespace

@@ -4,24 +4,26 @@
 
 namespace {
 
-Reception receive(const char *bits, int unit_us, long at, int64_t delay_ns) {
+Reception receive(const char *bits, int unit_us, long at, int64_t delay_ns, int frames) {
     fake::Clock clock;
     fake::Lines lines(clock);
+    lines.queue_bound = 1024;  // the event buffer the back end asks the kernel for
     lptbus::gpio::Options options;
     options.realtime = false;
     lptbus::gpio::GpioPort port(lines, clock, options);
     listen_on(port);
     long before = lines.waits();
     if (at > 0) lines.oversleep(at, delay_ns);
-    lines.frame(clock.peek() + fake::ms, bits, unit_us * fake::us);
-    // The frame's reception and the one its last pulse latched.
-    return received_after(port, 2, [&] { return lines.waits() - before; });
+    int64_t start = clock.peek() + fake::ms;
+    for (int f = 0; f < frames; ++f) start = lines.frame(start, bits, unit_us * fake::us) + 20 * fake::ms;
+    // Each frame's reception and the one its last pulse latched.
+    return received_after(port, 2 * frames, [&] { return lines.waits() - before; });
 }
 
 }  // namespace
 
-std::string gpio_receive(const char *bits, int unit_us, long at, int64_t delay_ns) {
-    return receive(bits, unit_us, at, delay_ns).text;
+std::string gpio_receive(const char *bits, int unit_us, long at, int64_t delay_ns, int frames) {
+    return receive(bits, unit_us, at, delay_ns, frames).text;
 }
 
-long gpio_points(const char *bits, int unit_us) { return receive(bits, unit_us, 0, 0).points; }
+long gpio_points(const char *bits, int unit_us, int frames) { return receive(bits, unit_us, 0, 0, frames).points; }

@@ -8,6 +8,9 @@ static int32_t write_pos;
 // busmon only: the next character the monitor prints. Only the monitor
 // moves it; the receiver only reads it to know what is still unprinted.
 static int32_t monitor_read_pos;
+// busmon only: the frames the full ring had no room for, and their bits.
+static int32_t dropped_frames;
+static int32_t dropped_bits;
 
 static enum receiver_kind kind = command_receiver;
 static int32_t max_intervals = 200;
@@ -19,6 +22,8 @@ void receiver_setup(enum receiver_kind k) {
     for (int32_t i = 0; i < receive_buffer_size; ++i) receive_buffer[i] = 0;
     write_pos = 0;
     monitor_read_pos = 0;
+    dropped_frames = 0;
+    dropped_bits = 0;
     kind = k;
     max_intervals = 200;
     bus_irq_installed = 0;
@@ -49,7 +54,11 @@ static void append_frame(const char *text, int32_t length) {
 static void ring_frame(const char *text, int32_t length) {
     const int32_t n = receive_buffer_size;
     int32_t unprinted = (write_pos - shared_load(&monitor_read_pos) + n) % n;
-    if (unprinted + length + 1 > n) return;
+    if (unprinted + length + 1 > n) {
+        shared_store(&dropped_frames, dropped_frames + 1);
+        shared_store(&dropped_bits, dropped_bits + length - 1);
+        return;
+    }
     int32_t end = (write_pos + length) % n;
     shared_store(&receive_buffer[end], (char)0);
     for (int32_t i = length - 1; i >= 0; --i) shared_store(&receive_buffer[(write_pos + i) % n], text[i]);
@@ -115,3 +124,7 @@ char take_monitor_char(void) {
 }
 
 int32_t receive_write_pos(void) { return write_pos; }
+
+int32_t monitor_dropped_frames(void) { return shared_load(&dropped_frames); }
+
+int32_t monitor_dropped_bits(void) { return shared_load(&dropped_bits); }

@@ -22,7 +22,7 @@ const int32_t receive_buffer_size = 20000;
 // monitor has not yet printed (see take_monitor_char).
 enum receiver_kind {
     command_receiver,  // up to 200 intervals: 100 bits a frame
-    monitor_receiver,  // up to 100 intervals: 50 bits a frame
+    monitor_receiver,  // the same: up to 200 intervals, 100 bits a frame
 };
 
 // Empties the receive buffer and resets the positions for a run of the
@@ -58,5 +58,11 @@ char take_monitor_char(void);
 
 // Where buscmd's receiver writes its next character.
 int32_t receive_write_pos(void);
+
+// busmon's receiver: the frames dropped whole since receiver_setup because
+// the ring held no room for them (the monitor's output was held up), and
+// the bits they carried.
+int32_t monitor_dropped_frames(void);
+int32_t monitor_dropped_bits(void);
 
 #endif

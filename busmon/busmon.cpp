@@ -10,8 +10,8 @@
 // The line handler writes each frame's bits and newline into the receive
 // buffer, read here as a ring: the receiver only writes where the monitor
 // has already printed, so every frame comes out once, whole and in order,
-// however the two interleave. A frame of more than 50 bits is cut after
-// its 50th pulse; the request latched meanwhile times the rest of it as a
+// however the two interleave. A frame of more than 100 bits is cut after
+// its 100th pulse; the request latched meanwhile times the rest of it as a
 // frame of its own, on the next line. Every frame is followed by an empty
 // line: the line's return to idle at the frame's last pulse latches a
 // request that is delivered when the handler returns, and that reception
@@ -40,5 +40,11 @@ int busmon_main(int argc, char **argv) {
     // before it still come out, whole.
     for (char c = take_monitor_char(); c != 0; c = take_monitor_char()) printf("%c", c);
     fflush(stdout);
+    // Frames that found the ring full (output held up, or frames back to
+    // back that leave the loop no passes to print) were never printed: say
+    // how much is missing, so that a gap is never taken for a quiet bus.
+    if (monitor_dropped_frames() != 0)
+        fprintf(stderr, "busmon: %ld frames (%ld bits) dropped: the %ld-byte buffer was full\n",
+                (long)monitor_dropped_frames(), (long)monitor_dropped_bits(), (long)receive_buffer_size);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -153,6 +154,16 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: cannot take signals (%s)\n", program, strerror(errno));
         return 1;
     }
+
+    // Room for many clients: the soft limit of descriptors up to the hard.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < server_settings.max_clients + 64)
+        server_settings.max_clients = files.rlim_cur > 128 ? size_t(files.rlim_cur) - 64 : 64;
 
     server_settings.path = socket_path;
     server_settings.mode = socket_path == system_socket_path ? 0660 : 0600;

@@ -67,6 +67,7 @@ private:
     Core &core_;
     int listen_fd_ = -1;
     bool made_ = false;
+    bool paused_ = false;  // out of descriptors
     uint64_t clients_made_ = 0;
     std::map<uint64_t, std::unique_ptr<Client>> clients_;
     std::map<int, uint64_t> by_fd_;
@@ -175,7 +176,19 @@ void Server::accept_clients() {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) log_line(std::string("cannot take a client (") + strerror(errno) + ")");
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: the clients waiting are taken once
+                // some have gone, not in a loop that spins meanwhile.
+                if (!paused_) log_line(std::string("cannot take more clients for now (") + strerror(errno) + ")");
+                paused_ = true;
+                core_.change_watch(listen_fd_, 0);
+                core_.timer(monotonic_ms() + 200, [this] {
+                    paused_ = false;
+                    core_.change_watch(listen_fd_, EPOLLIN);
+                });
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                log_line(std::string("cannot take a client (") + strerror(errno) + ")");
+            }
             return;
         }
         fd = above_stdio(fd);

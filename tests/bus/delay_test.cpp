@@ -17,7 +17,7 @@ TEST_F(DelayTest, IterationCountsFollowTheFactor) {
         delay_factor = c.factor;
         int64_t start = machine->now();
         delay_us(c.us);
-        EXPECT_EQ(machine->now() - start, int64_t(c.iterations) * sim::data_read_cost)
+        EXPECT_EQ(machine->now() - start, int64_t(c.iterations) * 1600)
             << "factor " << c.factor << ", " << c.us << " us";
     }
 }

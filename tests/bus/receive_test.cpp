@@ -139,6 +139,7 @@ TEST_F(ReceiveTest, MonitorReadsEveryFrameOnceWhileTheReceiverWrites) {
     receiver_setup(monitor_receiver);
     std::string printed, expected;
     int dropped = 0;
+    int32_t dropped_bits = 0;
     unsigned seed = 7;
     for (int i = 0; i < 3000; ++i) {
         seed = seed * 1103515245 + 12345;
@@ -151,7 +152,10 @@ TEST_F(ReceiveTest, MonitorReadsEveryFrameOnceWhileTheReceiverWrites) {
         int32_t before = receive_write_pos();
         receive_frame();
         if (receive_write_pos() != before) expected += frame + "\n";
-        else ++dropped;
+        else {
+            ++dropped;
+            dropped_bits += bits;
+        }
         // The monitor keeps up, then stops reading, then catches up.
         int reads = (i / 1000) % 2 ? 0 : 200;
         for (int r = 0; r < reads; ++r) {
@@ -165,6 +169,9 @@ TEST_F(ReceiveTest, MonitorReadsEveryFrameOnceWhileTheReceiverWrites) {
     EXPECT_EQ(printed, expected);
     EXPECT_GT(dropped, 0);
     EXPECT_LT(dropped, 1000 - receive_buffer_size / 52);
+    // busmon reports what was dropped at the end of its run.
+    EXPECT_EQ(monitor_dropped_frames(), dropped);
+    EXPECT_EQ(monitor_dropped_bits(), dropped_bits);
 }
 
 TEST_F(ReceiveTest, InstallAndRemoveRestoreTheVectorAndMaskIrq7) {

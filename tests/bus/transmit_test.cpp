@@ -7,7 +7,8 @@ using TransmitTest = SimTest;
 namespace {
 
 const int64_t unit = 600 * sim::us;
-const int64_t write_cost = sim::port_write_cost;
+// A port write costs 1 us on the simulated port (docs/simulated-port.md).
+const int64_t write_cost = 1 * sim::us;
 
 // The lengths of the levels of a frame as the line showed them, from the
 // start of the sync to the last edge.

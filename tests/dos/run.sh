@@ -4,7 +4,8 @@
 #   tests/dos/run.sh OUTDIR
 #
 # Installs nothing. Ends with status 0 and a "skipped: ..." line when nasm
-# or dosbox is missing, non-zero when a build or a test fails. The tools
+# or dosbox is missing (a failure under CI=true: tests/skip.sh), non-zero
+# when a build or a test fails. The tools
 # run in one headless dosbox session under a batch file; each run's
 # standard output, standard error (through runner.com), exit status (read
 # with "if errorlevel") and the state of vector 0Fh, IRQ 7's mask and the
@@ -16,10 +17,10 @@ if [ $# -ne 1 ]; then
     echo "usage: $0 OUTDIR" >&2
     exit 2
 fi
+. "$(dirname "$0")/../skip.sh"
 for tool in nasm dosbox; do
     if ! command -v "$tool" > /dev/null 2>&1; then
-        echo "skipped: $tool not found (the DOS build needs nasm and dosbox)"
-        exit 0
+        skip "$tool not found (the DOS build needs nasm and dosbox)"
     fi
 done
 

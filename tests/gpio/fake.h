@@ -33,6 +33,10 @@ public:
     explicit Lines(Clock &clock) : clock_(clock) {}
 
     int64_t latency = 30 * us;  // from an edge to its report
+    // How many reported events wait to be taken at most, 0: no bound. The
+    // kernel keeps the newest (1024 for the back end's request); older
+    // ones are dropped, their sequence numbers skipped.
+    size_t queue_bound = 0;
     int64_t max_lag = 0;        // how late a waiting thread may wake
     unsigned seed = 1;
 
@@ -103,6 +107,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<Edge> edges = bus_edges();
         int64_t now = clock_.peek();
+        if (queue_bound > 0) {
+            size_t waiting = 0;
+            for (size_t i = taken_; i < edges.size() && edges[i].reported <= now; ++i) waiting += !edges[i].lost;
+            for (; waiting > queue_bound; ++taken_) waiting -= !edges[taken_].lost;
+        }
         int n = 0;
         while (n < max && taken_ < edges.size() && edges[taken_].reported <= now) {
             const Edge &e = edges[taken_++];

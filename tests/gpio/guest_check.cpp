@@ -1,7 +1,7 @@
 // Checks of the GPIO back end on a real kernel with a simulated GPIO chip,
 // run inside the QEMU guest by qemu_test.sh. Each check prints
 // "CHECK <name>: ok" or "CHECK <name>: FAILED (...)" and the program exits
-// non-zero on a failure.
+// non-zero on a failure (tests/guest/check.h).
 //
 //   guest_check raw <chip> <sim-dir>     the ioctl layer on lines 0 (OUT)
 //                                        and 1 (IN): OUT's level, IN's
@@ -29,6 +29,12 @@
 //   guest_check idle <file> <gpio> <name>
 //                                        the line was driven active and its
 //                                        last setting in the log is idle
+//   guest_check rest-baseline <seconds>  the cost of a 5 ms wake-up loop
+//   guest_check rest <value> <seconds> <program> [args...]
+//                                        the program on LPTBUS_PORT=<value>
+//                                        ends normally (Ctrl-C after
+//                                        <seconds>) and costs no more at
+//                                        rest than the loop allows
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -50,6 +56,7 @@
 #include "platform/gpio/io.h"
 #include "platform/gpio/lines.h"
 #include "platform/host/pacer.h"
+#include "tests/guest/check.h"
 
 using lptbus::gpio::DeviceIo;
 using lptbus::gpio::Event;
@@ -57,17 +64,7 @@ using lptbus::gpio::Selection;
 
 namespace {
 
-int failures = 0;
-
-void check(const std::string &name, bool ok, const std::string &detail = "") {
-    if (ok) {
-        printf("CHECK %s: ok\n", name.c_str());
-    } else {
-        printf("CHECK %s: FAILED (%s)\n", name.c_str(), detail.c_str());
-        ++failures;
-    }
-    fflush(stdout);
-}
+using guest::check;
 
 std::string read_file(const std::string &path) {
     FILE *f = fopen(path.c_str(), "r");
@@ -147,7 +144,7 @@ int raw(const char *chip, const std::string &sim) {
     snprintf(detail, sizeof detail, "waited %lld us", (long long)(waited / 1000));
     check("a wait with nothing coming ends at its deadline", waited >= 50000000 && waited < 1000000000, detail);
     io.release();
-    return failures ? 1 : 0;
+    return guest::status();
 }
 
 int error(const char *value, const char *cause, const char *uid) {
@@ -165,16 +162,7 @@ int error(const char *value, const char *cause, const char *uid) {
     if (open) open = io.open(selection, "guest_check", &error);
     check(std::string("refused: ") + cause, !open && error.compare(0, strlen(cause), cause) == 0,
           open ? "opened" : error.c_str());
-    return failures ? 1 : 0;
-}
-
-int die(const char *signal_name) {
-    int sig = strcmp(signal_name, "INT") == 0 ? SIGINT : strcmp(signal_name, "HUP") == 0 ? SIGHUP : SIGTERM;
-    plat_write_data(0x80);
-    raise(sig);
-    for (int i = 0; i < 1000000; ++i) plat_read_data();
-    check("died by the signal", false, "still running");
-    return 1;
+    return guest::status();
 }
 
 int exit_driven() {
@@ -319,7 +307,7 @@ int trace(const char *file, int gpio, const char *bits, const char *name) {
     // Within the back end's own measure of a missed slot.
     check(name, got == bits && detail.find(" of ") == std::string::npos && all.back().second == 0 && worst <= 50000,
           detail + ", worst error " + std::to_string(worst / 1000) + " us");
-    return failures ? 1 : 0;
+    return guest::status();
 }
 
 int idle(const char *file, int gpio, const char *name) {
@@ -329,7 +317,7 @@ int idle(const char *file, int gpio, const char *name) {
     std::string detail = std::to_string(all.size()) + " settings";
     if (!all.empty()) detail += ", last " + std::to_string(all.back().second);
     check(name, driven && !all.empty() && all.back().second == 0, detail);
-    return failures ? 1 : 0;
+    return guest::status();
 }
 
 }  // namespace
@@ -338,12 +326,14 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 4 && strcmp(argv[1], "raw") == 0) return raw(argv[2], argv[3]);
     if (argc >= 4 && strcmp(argv[1], "error") == 0) return error(argv[2], argv[3], argc >= 5 ? argv[4] : nullptr);
-    if (argc >= 3 && strcmp(argv[1], "die") == 0) return die(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "die") == 0) return guest::die(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "rest-baseline") == 0) return guest::rest_baseline(argv[2]);
+    if (argc >= 5 && strcmp(argv[1], "rest") == 0) return guest::rest(argv[2], argv[3], argv + 4);
     if (argc >= 2 && strcmp(argv[1], "exit") == 0) return exit_driven();
     if (argc >= 6 && strcmp(argv[1], "play") == 0) return play(argv[2], atoi(argv[3]), atoi(argv[4]), argv + 5, argc - 5);
     if (argc >= 4 && strcmp(argv[1], "key") == 0) return key(atoi(argv[2]), argv + 3);
     if (argc >= 6 && strcmp(argv[1], "trace") == 0) return trace(argv[2], atoi(argv[3]), argv[4], argv[5]);
     if (argc >= 5 && strcmp(argv[1], "idle") == 0) return idle(argv[2], atoi(argv[3]), argv[4]);
-    fprintf(stderr, "usage: guest_check raw|error|die|exit|play|key|trace|idle ...\n");
+    fprintf(stderr, "usage: guest_check raw|error|die|exit|play|key|trace|idle|rest-baseline|rest ...\n");
     return 2;
 }

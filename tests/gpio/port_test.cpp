@@ -142,44 +142,6 @@ TEST_F(GpioPortTest, LateAndLostEdgesAreCountedAndNeverPassSilently) {
     }
 }
 
-TEST_F(GpioPortTest, RequestsFollowThePortBitTheMaskAndTheAcknowledge) {
-    start();
-    plat_set_bus_vector(plat_handler_vector(counting_handler));
-    unmask_irq7();
-    auto pulse = [&] {
-        int64_t t = clock.peek() + 1 * ms;
-        lines().drive(t, t + 100 * us);
-        ASSERT_TRUE(eventually([&] { return clock.peek() > t + 100 * us + lines().latency; }));
-        settle();
-    };
-
-    // The port's interrupt off: a pulse raises nothing.
-    pulse();
-    EXPECT_EQ(handler_calls.load(), 0);
-    port_interrupt_on();
-    pulse();
-    EXPECT_EQ(handler_calls.load(), 1);
-
-    // Masked: latched, and delivered once on unmasking.
-    mask_irq7();
-    pulse();
-    pulse();
-    EXPECT_EQ(handler_calls.load(), 1);
-    unmask_irq7();
-    settle();
-    EXPECT_EQ(handler_calls.load(), 2);
-
-    // Not acknowledged: the next one waits for the end of interrupt.
-    acknowledge = false;
-    pulse();
-    EXPECT_EQ(handler_calls.load(), 3);
-    pulse();
-    EXPECT_EQ(handler_calls.load(), 3);
-    acknowledge = true;
-    plat_end_of_interrupt();
-    ASSERT_TRUE(eventually([&] { return handler_calls.load() == 4; }));
-}
-
 TEST_F(GpioPortTest, AFrameIsSentOnItsScheduleAndOnlyTheReplyIsReceived) {
     start();
     // As buscmd: the port's interrupt off and the handler hooked, the frame
@@ -203,7 +165,7 @@ TEST_F(GpioPortTest, AFrameIsSentOnItsScheduleAndOnlyTheReplyIsReceived) {
         // on the simulated port, counted from the first write (itself one
         // tick of the fake clock after its time): never early, and late
         // only by the clock's ticks while spinning.
-        int64_t error = outputs[i].first - outputs[0].first - want[i] * us - int64_t(i) * lptbus::host::port_write_cost;
+        int64_t error = outputs[i].first - outputs[0].first - want[i] * us - int64_t(i) * 1 * us;
         EXPECT_GE(error, -20) << "setting " << i;
         EXPECT_LE(error, 1 * us) << "setting " << i;
     }
@@ -218,29 +180,8 @@ TEST_F(GpioPortTest, AFrameIsSentOnItsScheduleAndOnlyTheReplyIsReceived) {
     EXPECT_EQ(received(), "1001100000001000\n\n");
 }
 
-TEST_F(GpioPortTest, ShutdownLeavesOutIdleBeforeReleasing) {
-    start();
-    plat_write_data(0x80);
-    port->shutdown();
-    auto outputs = lines().outputs();
-    ASSERT_FALSE(outputs.empty());
-    EXPECT_TRUE(outputs.front().second);
-    EXPECT_FALSE(outputs.back().second);
-    EXPECT_TRUE(lines().released());
-}
-
-// A program that dies by a signal with OUT active: the back end's shutdown,
-// through the host's exit path, sets it idle before the lines are released.
-TEST(GpioExitTest, DeathBySignalLeavesOutIdle) {
-    threaded::expect_deaths_by_signal_to_log("1\n0\nrelease\n", [](int log_fd) -> lptbus::Port * {
-        auto *clock = new fake::Clock;
-        auto *lines = new fake::Lines(*clock);
-        lines->log_to(log_fd);
-        lptbus::gpio::Options options;
-        options.realtime = false;
-        return threaded::started(new GpioPort(*lines, *clock, options));
-    });
-}
+// The delivery of interrupts, the shutdown and a death by a signal: as
+// for ppdev, in tests/host/threaded_port_test.cpp.
 
 // A program that crashes with OUT active sets it idle as it dies.
 TEST(GpioExitTest, ACrashLeavesOutIdle) {

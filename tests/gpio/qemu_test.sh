@@ -13,44 +13,31 @@
 #   kernel's trace of the output (ftrace, gpio:gpio_value);
 # - frames played on IN by a guest helper and printed by busmon, and a reply
 #   played to buscmd -d with its end-of-run notes;
-# - OUT left idle after a key, SIGTERM, SIGINT and an error exit.
+# - lptbusd on the lines: lptbusctl's command read back from the trace, the
+#   reply played on IN coming back through the daemon, buscmd told that
+#   lptbusd holds the lines, the daemon's end on SIGTERM;
+# - OUT left idle after a key, SIGTERM, SIGINT and an error exit;
+# - what busmon, buscmd and lptbusd cost while they listen on a quiet line: CPU time
+#   over wall time, at most 3 times that of a bare loop of 5 ms sleeps in
+#   the same guest (or 0.15).
 # The guest runs with instruction counting (-icount), which keeps the
 # helper's edges within microseconds of their times.
 #
 # usage: tests/gpio/qemu_test.sh [build-dir]     (default: build)
 #
-# Installs nothing: needs qemu-system-x86, busybox-static, and
-# linux-image-amd64, linux-headers-amd64 and linux-source-6.1 of one
-# version (install them in one apt command); skips (status 0) when one is
-# missing. Builds gpio-sim.ko (cached in the build directory) and the
-# target gpio_guest_check.
+# Installs nothing: needs qemu-system-x86, busybox-static, make, xz-utils,
+# and linux-image-amd64, linux-headers-amd64 and linux-source-6.1 of one
+# version (install them in one apt command); skips (status 0; a failure
+# under CI=true) when one is missing. Builds gpio-sim.ko (cached in the
+# build directory) and the guest programs; a failed build fails the test.
+# The scaffold: tests/guest/lib.sh.
 set -u
+. "$(dirname "$0")/../guest/lib.sh"
 
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$repo/build}
-skip() {
-    echo "skipped: $*"
-    exit 0
-}
-fail() {
-    echo "qemu_test: FAILED: $*"
-    exit 1
-}
-
-qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 not found (package qemu-system-x86)"
-busybox=/bin/busybox
-[ -x "$busybox" ] || skip "no $busybox (package busybox-static)"
-if ldd "$busybox" >/dev/null 2>&1; then
-    skip "$busybox is not statically linked (package busybox-static)"
-fi
-# The newest kernel with its headers.
-kernel=
-for k in $(ls /boot/vmlinuz-*-amd64 2>/dev/null | sort -V -r); do
-    v=${k#/boot/vmlinuz-}
-    if [ -d "/lib/modules/$v/build" ]; then kernel=$k; break; fi
-done
-[ -n "$kernel" ] || skip "no /boot/vmlinuz-*-amd64 with its headers (packages linux-image-amd64 linux-headers-amd64)"
-version=${kernel#/boot/vmlinuz-}
+guest_start "${1:-}"
+guest_need_qemu
+guest_need_busybox
+guest_kernel headers
 command -v make >/dev/null || skip "make not found (package make), needed to build gpio-sim.ko"
 command -v xz >/dev/null || skip "xz not found (package xz-utils), needed to unpack the kernel's source"
 source_tar=$(ls /usr/src/linux-source-*.tar.xz 2>/dev/null | sort -V | tail -n 1)
@@ -68,22 +55,13 @@ done
 [ -n "$configfs" ] || grep -q "^CONFIG_CONFIGFS_FS=y" "/boot/config-$version" ||
     skip "no configfs module for $version"
 
-[ -d "$build" ] || fail "no build directory $build (configure and build the project first)"
-build=$(cd "$build" && pwd)
-if ! cmake --build "$build" --target gpio_guest_check >"$build/gpio_qemu_test_build.log" 2>&1; then
-    if grep -q "No rule to make target\|unknown target" "$build/gpio_qemu_test_build.log"; then
-        skip "the guest programs cannot be linked statically in $build"
-    fi
-    cat "$build/gpio_qemu_test_build.log"
-    fail "building gpio_guest_check"
-fi
+guest_build gpio_guest_check gpio_guest_buscmd gpio_guest_busmon gpio_guest_lptbusd gpio_guest_lptbusctl
 check=$build/tests/gpio/gpio_guest_check
-for f in "$check" "$build/tests/gpio/guest/buscmd" "$build/tests/gpio/guest/busmon"; do
+for f in "$check" "$build/tests/gpio/guest/buscmd" "$build/tests/gpio/guest/busmon" \
+    "$build/tests/gpio/guest/lptbusd" "$build/tests/gpio/guest/lptbusctl"; do
     [ -x "$f" ] || fail "no $f"
 done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+guest_root
 
 # gpio-sim as an out-of-tree module: its source, gpiolib's private header
 # and the interrupt simulator, whose one use of the unexported irq_to_desc
@@ -107,17 +85,11 @@ if [ ! -f "$module_dir/gpio-sim.ko" ]; then
     fi
 fi
 
-root=$work/root
-mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/lib" "$root/etc"
-cp "$busybox" "$root/bin/busybox"
 cp "$check" "$root/bin/check"
-cp "$build/tests/gpio/guest/buscmd" "$build/tests/gpio/guest/busmon" "$root/bin/"
+cp "$build/tests/gpio/guest/buscmd" "$build/tests/gpio/guest/busmon" "$build/tests/gpio/guest/lptbusd" \
+    "$build/tests/gpio/guest/lptbusctl" "$root/bin/"
 cp "$module_dir/gpio-sim.ko" "$root/lib/"
-case "$configfs" in
-"") ;;
-*.xz) xz -dc "$configfs" >"$root/lib/configfs.ko" ;;
-*) cp "$configfs" "$root/lib/configfs.ko" ;;
-esac
+[ -z "$configfs" ] || guest_unpack "$configfs" "$root/lib/configfs.ko"
 printf 'root:x:0:\ngpio:x:997:\n' >"$root/etc/group"
 
 cat >"$root/init" <<'EOF'
@@ -202,13 +174,35 @@ echo "GUEST reply status $?"
 sed 's/^/GUEST reply: /' /reply.out
 wait
 
-# What a quiet line costs: busmon listening for 3 s (clock ticks of 10 ms).
-LPTBUS_PORT=$chip:0,1 busmon >/dev/null &
-monitor=$!
-sleep 3
-echo "GUEST at rest: busmon used $(awk '{print $14 + $15}' /proc/$monitor/stat) of 300 ticks"
-kill -INT $monitor
-wait $monitor
+# lptbusd on the lines: lptbusctl's command on the wire, read back from the
+# trace, the reply played on IN reaching lptbusctl through the daemon, and
+# a tool that finds the lines held told so.
+echo >$t/trace
+LPTBUS_PORT=$chip:BUS_OUT,BUS_IN lptbusd --no-probe --socket=/lptbusd.sock 2>/lptbusd.err &
+daemon=$!
+for i in 1 2 3 4 5 6 7 8 9 10; do [ -S /lptbusd.sock ] && break; sleep 1; done
+(sleep 1; check play $sim 1 600 1001100000001000 >/dev/null) &
+player=$!
+lptbusctl --socket=/lptbusd.sock -t 3000 send timecode_on >/lptbusctl.out 2>&1
+echo "GUEST lptbusctl status $?"
+sed 's/^/GUEST lptbusctl: /' /lptbusctl.out
+wait $player
+cat $t/trace >/trace.lptbusd
+check trace /trace.lptbusd $base 1001000000100101 "frame sent by lptbusd, read back from the trace"
+LPTBUS_PORT=$chip:BUS_OUT,BUS_IN buscmd play >/held.out 2>&1
+echo "GUEST held status $?"
+sed 's/^/GUEST held: /' /held.out
+kill -TERM $daemon
+wait $daemon
+echo "GUEST lptbusd status $?"
+sed 's/^/GUEST lptbusd: /' /lptbusd.err
+
+# What the tools cost while they listen on a quiet line, against a bare
+# loop of 5 ms sleeps.
+check rest-baseline 3
+check rest $chip:0,1 3 /bin/busmon
+check rest $chip:0,1 5 /bin/buscmd -t 3000 play
+check rest $chip:0,1 5 /bin/lptbusd --no-probe --socket=/rest.sock
 
 echo >$t/trace
 check key 2000 /bin/env LPTBUS_PORT=$chip:0,1 /bin/buscmd -t 0 play >/key.out 2>&1
@@ -230,40 +224,15 @@ check idle /trace.exit $base "OUT idle after an error exit"
 echo "GUEST done"
 poweroff -f
 EOF
-chmod +x "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz" || fail "cannot pack the initramfs"
+guest_boot 900 -icount shift=1,sleep=off
 
-echo "qemu_test: booting $kernel under software emulation"
-start=$(date +%s)
-timeout 900 "$qemu" -machine pc -accel tcg -icount shift=1,sleep=off -m 256 -smp 1 \
-    -kernel "$kernel" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 panic=-1 loglevel=3" \
-    -display none -monitor none -serial "file:$work/console.log" -no-reboot </dev/null >"$work/qemu.log" 2>&1
-status=$?
-[ "$status" -eq 0 ] || cat "$work/qemu.log"
-echo "qemu_test: guest ran $(($(date +%s) - start)) s (qemu status $status)"
-console=$work/console.txt
-tr -d '\r' <"$work/console.log" >"$console"
-grep -E "^(CHECK|GUEST|TRACE|PLAYED)" "$console" | sed 's/^/  /'
-grep -q "^GUEST done" "$console" || {
-    tail -n 40 "$console"
-    fail "the guest did not finish"
-}
-
-passed=0
-failed=0
-expect() {
-    if grep -qxF "$1" "$console"; then passed=$((passed + 1)); else
-        echo "  missing: $1"
-        failed=$((failed + 1))
-    fi
-}
 for name in "request both lines" "OUT idle once requested" "OUT active: pin high" "OUT idle: pin low" \
     "IN: pin low reads active, high idle" "IN: four edges reported in order with timestamps" \
     "a wait with nothing coming ends at its deadline" \
     "refused: /dev/gpiochip9: no such GPIO chip" "refused: /dev/null: not a GPIO chip" \
-    "frame sent by buscmd, read back from the trace" \
-    "OUT idle after a key" "OUT idle after SIGTERM" "OUT idle after SIGINT" "OUT idle after an error exit"; do
+    "frame sent by buscmd, read back from the trace" "frame sent by lptbusd, read back from the trace" \
+    "OUT idle after a key" "OUT idle after SIGTERM" "OUT idle after SIGINT" "OUT idle after an error exit" \
+    "at rest: the 5 ms wake-up loop measured"; do
     expect "CHECK $name: ok"
 done
 chip=$(sed -n 's/^GUEST chip \([^,]*\),.*/\1/p' "$console")
@@ -281,22 +250,25 @@ expect "GUEST buscmd: timeout..."
 # busmon printed each played frame, each followed by the empty line of the
 # reception that the frame's last pulse latched.
 monitor=$(grep "^GUEST busmon: " "$console" | sed 's/^GUEST busmon: //' | tr '\n' '/')
-if [ "$monitor" = "1001100000001000//10010001//1//" ]; then passed=$((passed + 1)); else
-    echo "  busmon printed '$monitor', not '1001100000001000//10010001//1//'"
-    failed=$((failed + 1))
-fi
+[ "$monitor" = "1001100000001000//10010001//1//" ]
+verdict $? "busmon printed '$monitor', not '1001100000001000//10010001//1//'"
 expect "GUEST busmon status 0"
 expect "GUEST reply status 0"
 expect "GUEST reply: 1001100000001000 -> player 0: ready"
-grep -q "^GUEST reply: buscmd: $chip:0,1: [0-9]* late events, [0-9]* lost edges$" "$console" &&
-    passed=$((passed + 1)) || { echo "  buscmd -d printed no late and lost counts"; failed=$((failed + 1)); }
+expect_match "GUEST reply: buscmd: $chip:0,1: [0-9]* late events, [0-9]* lost edges" "buscmd -d's late and lost counts"
 expect "GUEST key: KEY status 0"
 for sig in TERM INT; do
     expect "GUEST die $sig: status $((128 + $(kill -l "$sig")))"
 done
 expect "GUEST exit: status 3"
-if grep -q "FAILED" "$console"; then
-    failed=$((failed + 1))
-fi
-echo "qemu_test: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+expect "GUEST lptbusctl status 0"
+expect "GUEST lptbusctl: player 1: ready"
+expect_match "GUEST held: buscmd: $chip: .* is held by lptbusd: use lptbusctl" "the tool's word on lines lptbusd holds"
+expect "GUEST held status 2"
+expect "GUEST lptbusd status 0"
+expect "GUEST lptbusd: lptbusd: ending on SIGTERM, the line idle"
+for tool in busmon buscmd lptbusd; do
+    expect "CHECK idle $tool ended normally: ok"
+    expect "CHECK at rest: $tool sleeps: ok"
+done
+guest_finish

@@ -1,6 +1,8 @@
 // The pacing of the hosted back ends, on the fake clock.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <vector>
 
 #include "fake_clock.h"
@@ -88,9 +90,10 @@ TEST(PacerTest, NothingIsEverEarlyHoweverSleepsEnd) {
                 pacer.catch_up(how);
                 EXPECT_GE(clock.peek(), due) << wake_error << " " << how << " " << gap;
                 if (wake_error >= 0 && how == Pacer::precise) {
-                    // Sleeps that end on time leave at most the spin window
-                    // to spin, one tick a clock read.
-                    EXPECT_LE(clock.reads() - reads, host::spin_window / 20 + 200) << wake_error << " " << gap;
+                    // Sleeps that end on time leave at most the last
+                    // millisecond to spin (docs/hardware.md), one tick a
+                    // clock read.
+                    EXPECT_LE(clock.reads() - reads, 1 * ms / 20 + 200) << wake_error << " " << gap;
                 }
             }
         }
@@ -109,10 +112,12 @@ TEST(PacerTest, UnseenOperationsSleepInChunksAndKeepTime) {
         clock.advance(100);
         most_ahead = std::max(most_ahead, pacer.schedule() - clock.peek());
     }
-    // A few hundred clock reads and a few dozen sleeps, not one a read.
+    // A few hundred clock reads and a few dozen sleeps, not one a read:
+    // the schedule is compared with the clock every millisecond and sleeps
+    // once 10 ms ahead (docs/simulated-port.md), 20 sleeps in 200 ms.
     EXPECT_LE(clock.reads(), 250);
-    EXPECT_LE(clock.sleeps(), 200 * ms / host::lead + 2);
-    EXPECT_LT(most_ahead, host::lead + host::check_period);
+    EXPECT_LE(clock.sleeps(), 22);
+    EXPECT_LT(most_ahead, 11 * ms);
     pacer.catch_up(Pacer::relaxed);
     EXPECT_GE(clock.peek() - start, 200 * ms);
     EXPECT_LE(clock.peek() - start, 200 * ms + 2 * ms);
@@ -137,7 +142,7 @@ TEST(PacerTest, AFlowBehindTheClockCatchesUpUnlessItIsFarBehind) {
             pacer.pass(host::data_read_cost);
         }
         pacer.catch_up(Pacer::relaxed);
-        EXPECT_GE(clock.peek() - start, c.ends - host::check_period) << c.hold_up;
+        EXPECT_GE(clock.peek() - start, c.ends - 1 * ms) << c.hold_up;
         EXPECT_LE(clock.peek() - start, c.ends + 1 * ms) << c.hold_up;
     }
 }
@@ -177,13 +182,15 @@ TEST(PacerTest, AfterAnInterruptTheFlowGoesOnFromTheHandlersEndAndKeepsClose) {
     clock.advance(2 * ms);
     pacer.resume_after_interrupt(end);
     EXPECT_EQ(pacer.schedule(), end);
-    // Then no further ahead of the clock than close_step, for a while ...
+    // Then less than one keyboard poll (50 us) ahead of the clock, for at
+    // least the longest quiet between two interrupts that the receiver
+    // takes as one frame (5400 us) ...
     int64_t most_ahead = 0;
-    while (clock.peek() < end + host::close_after_interrupt - host::close_step) {
-        pacer.pass(host::key_poll_cost);
+    while (clock.peek() < end + 5400 * us) {
+        pacer.pass(host::status_read_cost);
         most_ahead = std::max(most_ahead, pacer.schedule() - clock.peek());
     }
-    EXPECT_LE(most_ahead, host::close_step + host::key_poll_cost);
+    EXPECT_LT(most_ahead, 50 * us);
     // ... and the clock kept with the schedule: passes were not lost.
     EXPECT_LE(clock.peek() - pacer.schedule(), 1 * us);
     // Then at rest again.
@@ -191,7 +198,7 @@ TEST(PacerTest, AfterAnInterruptTheFlowGoesOnFromTheHandlersEndAndKeepsClose) {
         pacer.pass(host::key_poll_cost);
         most_ahead = std::max(most_ahead, pacer.schedule() - clock.peek());
     }
-    EXPECT_GE(most_ahead, host::lead);
+    EXPECT_GE(most_ahead, 10 * ms);
 }
 
 // The terminal of the key test: a key waits from key_at on.
@@ -216,9 +223,31 @@ TEST(PacerTest, AKeyIsSeenWithinTenMillisecondsByAFewLooks) {
             while (!keys.waiting()) pacer.pass(host::key_poll_cost);
             EXPECT_GE(clock.peek(), key_at);
             EXPECT_LE(clock.peek() - key_at, 10 * ms) << at << " " << wake_error;
-            EXPECT_LE(looks, at / host::key_look_period + 2) << at;
+            // A look every 5 ms (docs/simulated-port.md).
+            EXPECT_LE(looks, at / (5 * ms) + 2) << at;
         }
     }
+}
+
+// The one real clock: a wait on it costs nothing. The thread's CPU time
+// over a sleep of 200 ms: a few microseconds when it sleeps, the whole
+// 200 ms (or, on a loaded machine, still tens of milliseconds) when it
+// spins.
+TEST(RealClockTest, SleepingCostsNoCpuTime) {
+    auto cpu_now = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    host::RealClock clock;
+    int64_t cpu = cpu_now();
+    int64_t start = clock.now();
+    for (int i = 1; i <= 4; ++i) {
+        while (clock.now() < start + i * 50 * ms) clock.sleep_until(start + i * 50 * ms);
+    }
+    int64_t used = cpu_now() - cpu;
+    EXPECT_GE(clock.now() - start, 200 * ms);
+    EXPECT_LE(used, 10 * ms) << "CPU time of a 200 ms wait, in ns";
 }
 
 TEST(PacerTest, MissedSlotsCountHoldUpsBeyondFiftyMicroseconds) {

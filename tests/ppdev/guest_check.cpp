@@ -1,6 +1,7 @@
 // Checks of the ppdev back end on a real kernel, run inside the QEMU guest
 // by qemu_test.sh. Each mode prints "CHECK <name>: ok" or
-// "CHECK <name>: FAILED (...)" per check and exits non-zero on a failure.
+// "CHECK <name>: FAILED (...)" per check and exits non-zero on a failure
+// (tests/guest/check.h).
 //
 //   guest_check raw <device>             the ioctl layer: claim, data write
 //                                        and read-back, status, interrupt
@@ -13,20 +14,16 @@
 //                                        delivered to a handler on its thread
 //   guest_check die <signal>             drives the line active, then takes
 //                                        the signal
-//   guest_check idle <device> <seconds> <program> [args...]
+//   guest_check rest-baseline <seconds>  the cost of a 5 ms wake-up loop
+//   guest_check rest <device> <seconds> <program> [args...]
 //                                        runs the program on the port, with
 //                                        Ctrl-C after <seconds> if it has not
-//                                        ended, and prints its CPU time and
-//                                        wall time
-#include <fcntl.h>
+//                                        ended: it ends normally and costs
+//                                        no more than the loop allows
 #include <grp.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,28 +32,14 @@
 #include "bus/platform.h"
 #include "platform/ppdev/io.h"
 #include "platform/ppdev/ppdev.h"
+#include "tests/guest/check.h"
 
 using lptbus::ppdev::DeviceIo;
 
 namespace {
 
-int failures = 0;
-
-void check(const char *name, bool ok, const char *detail = "") {
-    if (ok) {
-        printf("CHECK %s: ok\n", name);
-    } else {
-        printf("CHECK %s: FAILED (%s)\n", name, detail);
-        ++failures;
-    }
-    fflush(stdout);
-}
-
-int64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using guest::check;
+using guest::now_ns;
 
 // The printer's strobe: control bit 0 set and cleared again. QEMU's port
 // hands the data byte to its output as the strobe is set, and raises its
@@ -109,7 +92,7 @@ int raw(const char *device) {
     check("interrupt from the strobe", count >= 1, detail);
     io.write_data(0x00);
     io.release();
-    return failures ? 1 : 0;
+    return guest::status();
 }
 
 int error(const char *device, const char *cause, const char *uid) {
@@ -125,7 +108,7 @@ int error(const char *device, const char *cause, const char *uid) {
     bool open = io.open(device, &error);
     std::string name = std::string("open fails: ") + cause;
     check(name.c_str(), !open && error.compare(0, strlen(cause), cause) == 0, open ? "opened" : error.c_str());
-    return failures ? 1 : 0;
+    return guest::status();
 }
 
 int data(const char *device, const char *hex) {
@@ -141,7 +124,7 @@ int data(const char *device, const char *hex) {
     snprintf(detail, sizeof detail, "data 0x%02x", got);
     std::string name = std::string("line left idle: data ") + hex;
     check(name.c_str(), got == want, detail);
-    return failures ? 1 : 0;
+    return guest::status();
 }
 
 std::atomic<int> handler_calls{0};
@@ -176,52 +159,7 @@ int port() {
     fflush(stdout);
     // Ends with the line driven active: the exit must leave it idle.
     plat_write_data(0x80);
-    return failures ? 1 : 0;
-}
-
-int die(const char *signal_name) {
-    int sig = strcmp(signal_name, "INT") == 0 ? SIGINT : strcmp(signal_name, "HUP") == 0 ? SIGHUP : SIGTERM;
-    plat_write_data(0x80);
-    raise(sig);
-    for (int i = 0; i < 1000000; ++i) plat_read_data();
-    check("died by the signal", false, "still running");
-    return 1;
-}
-
-double seconds(const struct timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
-int idle(const char *device, const char *length, char **command) {
-    const char *name = strrchr(command[0], '/') ? strrchr(command[0], '/') + 1 : command[0];
-    int64_t start = now_ns();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        setenv("LPTBUS_PORT", device, 1);
-        execv(command[0], command);
-        _exit(127);
-    }
-    int64_t deadline = start + int64_t(atof(length) * 1e9);
-    int status = 0;
-    struct rusage usage;
-    pid_t done = 0;
-    while ((done = wait4(pid, &status, WNOHANG, &usage)) == 0 && now_ns() < deadline) {
-        struct timespec pause = {0, 20000000};
-        nanosleep(&pause, nullptr);
-    }
-    if (done == 0) {
-        kill(pid, SIGINT);
-        done = wait4(pid, &status, 0, &usage);
-    }
-    double wall = double(now_ns() - start) / 1e9;
-    double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    printf("GUEST idle %s: cpu %.3f s, wall %.3f s, cpu/wall %.4f\n", name, cpu, wall, cpu / wall);
-    char detail[64];
-    snprintf(detail, sizeof detail, "status %d", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    std::string check_name = std::string("idle ") + name + " ended normally";
-    check(check_name.c_str(), done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, detail);
-    return failures ? 1 : 0;
+    return guest::status();
 }
 
 }  // namespace
@@ -232,8 +170,9 @@ int main(int argc, char **argv) {
     if (argc >= 4 && strcmp(argv[1], "error") == 0) return error(argv[2], argv[3], argc >= 5 ? argv[4] : nullptr);
     if (argc >= 4 && strcmp(argv[1], "data") == 0) return data(argv[2], argv[3]);
     if (argc >= 2 && strcmp(argv[1], "port") == 0) return port();
-    if (argc >= 3 && strcmp(argv[1], "die") == 0) return die(argv[2]);
-    if (argc >= 5 && strcmp(argv[1], "idle") == 0) return idle(argv[2], argv[3], argv + 4);
-    fprintf(stderr, "usage: guest_check raw|error|data|port|die|idle ...\n");
+    if (argc >= 3 && strcmp(argv[1], "die") == 0) return guest::die(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "rest-baseline") == 0) return guest::rest_baseline(argv[2]);
+    if (argc >= 5 && strcmp(argv[1], "rest") == 0) return guest::rest(argv[2], argv[3], argv + 4);
+    fprintf(stderr, "usage: guest_check raw|error|data|port|die|rest-baseline|rest ...\n");
     return 2;
 }

@@ -63,7 +63,8 @@ int run(int (*tool_main)(int, char **), std::vector<std::string> args) {
 }
 
 TEST_F(PortTest, AnEdgeIsNeverEarlyAndHoldUpsAreCounted) {
-    using lptbus::host::spin_window;
+    // The tools spin the last millisecond before an edge (docs/hardware.md).
+    const int64_t spin_window = 1 * ms;
     struct Case {
         bool interrupts_disabled;  // as buscmd sends
         int64_t write_stall;       // in the third write (the first bit's pulse)
@@ -97,7 +98,7 @@ TEST_F(PortTest, AnEdgeIsNeverEarlyAndHoldUpsAreCounted) {
             const auto &w = writes[first + i];
             EXPECT_EQ(w.second, i % 2 == 0 && i + 1 < want.size() ? 0x80 : 0x00) << "write " << i;
             // The frame's schedule: its levels, each begun by a write of 1 us.
-            int64_t error = w.first - due - want[i] * us - int64_t(i) * lptbus::host::port_write_cost;
+            int64_t error = w.first - due - want[i] * us - int64_t(i) * 1 * us;
             EXPECT_GE(error, 0) << "write " << i << ", wake error " << c.wake_error;
             EXPECT_LE(error, c.worst + 1 * us) << "write " << i << ", wake error " << c.wake_error;
         }
@@ -150,45 +151,6 @@ TEST_F(PortTest, NoHandlerRunsWhileInterruptsAreDisabled) {
     // Delivered as interrupts are enabled, before the main flow goes on.
     plat_enable_interrupts();
     EXPECT_EQ(handler_calls.load(), 1);
-}
-
-TEST_F(PortTest, DeliveryFollowsThePortBitTheMaskAndTheAcknowledge) {
-    start();
-    plat_set_bus_vector(plat_handler_vector(counting_handler));
-    unmask_irq7();
-
-    // Counted while the port's interrupt was off (our own frame's pulses,
-    // sent with interrupts disabled): gone once it is turned on.
-    plat_disable_interrupts();
-    io.raise();
-    port_interrupt_on();
-    plat_enable_interrupts();
-    settle();
-    settle();
-    EXPECT_EQ(handler_calls.load(), 0);
-
-    // Masked: latched, and delivered once on unmasking.
-    mask_irq7();
-    io.raise();
-    io.raise();
-    settle();
-    EXPECT_EQ(handler_calls.load(), 0);
-    unmask_irq7();
-    ASSERT_TRUE(eventually([&] { return handler_calls.load() == 1; }));
-    settle();
-    EXPECT_EQ(handler_calls.load(), 1);
-
-    // Not acknowledged: the next one waits for the end of interrupt.
-    acknowledge = false;
-    io.raise();
-    ASSERT_TRUE(eventually([&] { return handler_calls.load() == 2; }));
-    io.raise();
-    settle();
-    settle();
-    EXPECT_EQ(handler_calls.load(), 2);
-    acknowledge = true;
-    plat_end_of_interrupt();
-    ASSERT_TRUE(eventually([&] { return handler_calls.load() == 3; }));
 }
 
 std::atomic<bool> inside_handler{false};
@@ -278,9 +240,16 @@ TEST_F(PortTest, BusmonSeesAKeyWithinTenMilliseconds) {
         start();
         key_clock = &clock;
         key_time = clock.peek() + at;
+        long reads = clock.reads(), sleeps = clock.sleeps();
         EXPECT_EQ(run(busmon_main, {"busmon"}), 0);
         EXPECT_GE(clock.peek(), key_time);
         EXPECT_LE(clock.peek() - key_time, 10 * ms) << "key at " << at;
+        // Listening costs nothing: it sleeps at each look for a key, every
+        // 5 ms, and looks at the clock a few times a millisecond, never in
+        // a busy poll.
+        long listened_ms = long((clock.peek() - key_time + at) / ms);
+        EXPECT_GE(clock.sleeps() - sleeps, listened_ms / 5 - 2) << "key at " << at;
+        EXPECT_LE(clock.reads() - reads, 3 * listened_ms + 50) << "key at " << at;
         port->shutdown();
     }
 }
@@ -340,29 +309,8 @@ TEST_F(PortTest, CtrlCEndsASilentListenWithinOnePollPeriod) {
     EXPECT_LE(clock.peek() - pressed, 200 * ms);
 }
 
-TEST_F(PortTest, ShutdownLeavesTheLineIdleBeforeReleasing) {
-    start();
-    plat_write_data(0x80);
-    port->shutdown();
-    auto writes = io.writes();
-    ASSERT_FALSE(writes.empty());
-    EXPECT_EQ(writes.back().second, 0x00);
-    EXPECT_TRUE(io.released());
-}
-
-// A program that dies by a signal with the line driven active: the
-// back end's shutdown, through the host's exit path, leaves it idle
-// before the port is released.
-TEST(PortExitTest, DeathBySignalLeavesTheLineIdle) {
-    threaded::expect_deaths_by_signal_to_log("w80\nw00\nrelease\n", [](int log_fd) -> lptbus::Port * {
-        auto *clock = new fake::Clock;
-        auto *io = new fake::Io(*clock);
-        io->log_to(log_fd);
-        lptbus::ppdev::Options options;
-        options.realtime = false;
-        return threaded::started(new PpdevPort(*io, *clock, options));
-    });
-}
+// The delivery of interrupts, the shutdown and a death by a signal: as
+// for GPIO, in tests/host/threaded_port_test.cpp.
 
 // A program that crashes with the line driven active leaves it idle as
 // it dies; the kernel releases the port with the dead process.

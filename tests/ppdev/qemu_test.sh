@@ -6,38 +6,26 @@
 # register and read it back, read the status, see an interrupt raised by
 # the strobe; the causes of failed opens; the line left idle when a program
 # ends, normally or by a signal; a line interrupt delivered to a handler on
-# the back end's thread; buscmd's calibration; and what the three tools cost
-# while they listen on a quiet line (CPU time / wall time, printed).
+# the back end's thread; buscmd's calibration; lptbusd on the port (a tool
+# told that it holds the port, lptbusctl's command tried twice, the end on
+# SIGTERM with the line idle); and what the three tools and lptbusd cost
+# while they listen on a quiet line: CPU time over wall time, at most 3
+# times that of a bare loop of 5 ms sleeps in the same guest (or 0.15).
 #
 # usage: tests/ppdev/qemu_test.sh [build-dir]     (default: build)
 #
 # Installs nothing: needs qemu-system-x86, linux-image-amd64 and
-# busybox-static, and skips (status 0) when one of them is missing. Builds
-# the target ppdev_guest_check in the build directory.
+# busybox-static, and skips (status 0; a failure under CI=true) when one of
+# them is missing. Builds the guest programs in the build directory; a
+# failed build fails the test. The scaffold: tests/guest/lib.sh.
 set -u
+. "$(dirname "$0")/../guest/lib.sh"
 
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$repo/build}
-skip() {
-    echo "skipped: $*"
-    exit 0
-}
-fail() {
-    echo "qemu_test: FAILED: $*"
-    exit 1
-}
-
-qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 not found (package qemu-system-x86)"
-kernel=$(ls /boot/vmlinuz-*-amd64 2>/dev/null | sort -V | tail -n 1)
-[ -n "$kernel" ] || skip "no /boot/vmlinuz-*-amd64 (package linux-image-amd64)"
-version=${kernel#/boot/vmlinuz-}
+guest_start "${1:-}"
+guest_need_qemu
+guest_kernel
+guest_need_busybox
 modules=/lib/modules/$version/kernel/drivers
-busybox=/bin/busybox
-[ -x "$busybox" ] || skip "no $busybox (package busybox-static)"
-if ldd "$busybox" >/dev/null 2>&1; then
-    skip "$busybox is not statically linked (package busybox-static)"
-fi
-
 find_module() {
     local m
     for m in "$modules/$1".ko "$modules/$1".ko.xz "$modules/$1".ko.zst "$modules/$1".ko.gz; do
@@ -46,40 +34,17 @@ find_module() {
     return 1
 }
 
-[ -d "$build" ] || fail "no build directory $build (configure and build the project first)"
-if ! cmake --build "$build" --target ppdev_guest_check >"$build/qemu_test_build.log" 2>&1; then
-    if grep -q "No rule to make target\|unknown target" "$build/qemu_test_build.log"; then
-        skip "the guest check program cannot be linked statically in $build"
-    fi
-    cat "$build/qemu_test_build.log"
-    fail "building ppdev_guest_check"
-fi
-check=$build/tests/ppdev/ppdev_guest_check
-[ -x "$check" ] || fail "no $check"
-# The tools too, where the build has them.
-buscmd=
-if cmake --build "$build" --target ppdev_guest_buscmd ppdev_guest_busmon ppdev_guest_bustime \
-    >>"$build/qemu_test_build.log" 2>&1; then
-    buscmd=$build/tests/ppdev/guest/buscmd
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-root=$work/root
-mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/lib" "$root/etc"
+guest_build ppdev_guest_check ppdev_guest_buscmd ppdev_guest_busmon ppdev_guest_bustime ppdev_guest_lptbusd \
+    ppdev_guest_lptbusctl
+guest_root
 printf 'root:x:0:\nlp:x:7:\n' >"$root/etc/group"
-cp "$busybox" "$root/bin/busybox"
-cp "$check" "$root/bin/check"
-[ -n "$buscmd" ] && cp "$buscmd" "${buscmd%/*}/busmon" "${buscmd%/*}/bustime" "$root/bin/"
+cp "$build/tests/ppdev/ppdev_guest_check" "$root/bin/check" || fail "no ppdev_guest_check"
+for tool in buscmd busmon bustime lptbusd lptbusctl; do
+    cp "$build/tests/ppdev/guest/$tool" "$root/bin/" || fail "no guest $tool"
+done
 for m in parport/parport parport/parport_pc char/ppdev char/lp; do
     src=$(find_module "$m") || skip "kernel module $m not found under $modules"
-    name=$(basename "$m").ko
-    case "$src" in
-    *.xz) xz -dc "$src" >"$root/lib/$name" ;;
-    *.zst) zstd -qdc "$src" >"$root/lib/$name" ;;
-    *.gz) gzip -dc "$src" >"$root/lib/$name" ;;
-    *) cp "$src" "$root/lib/$name" ;;
-    esac || fail "cannot unpack $src"
+    guest_unpack "$src" "$root/lib/$(basename "$m").ko"
 done
 
 cat >"$root/init" <<'EOF'
@@ -112,94 +77,78 @@ for sig in TERM INT; do
     echo "GUEST die $sig: status $?"
     check data /dev/parport0 00
 done
-if [ -x /bin/buscmd ]; then
-    LPTBUS_PORT=/dev/parport0 buscmd -d -t 1 10010001 >/buscmd.out 2>&1
-    echo "GUEST buscmd status $?"
-    sed 's/^/GUEST buscmd: /' /buscmd.out
-    check data /dev/parport0 00
-    LPTBUS_PORT=/dev/parport0 buscmd -c | sed 's/^/GUEST buscmd -c: /'
-    # What the tools cost while they listen on a quiet line.
-    check idle /dev/parport0 10 /bin/buscmd -t 5000 play
-    check idle /dev/parport0 5 /bin/busmon
-    check idle /dev/parport0 5 /bin/bustime
-fi
+LPTBUS_PORT=/dev/parport0 buscmd -d -t 1 10010001 >/buscmd.out 2>&1
+echo "GUEST buscmd status $?"
+sed 's/^/GUEST buscmd: /' /buscmd.out
+check data /dev/parport0 00
+LPTBUS_PORT=/dev/parport0 buscmd -c | sed 's/^/GUEST buscmd -c: /'
+# lptbusd on the port: a tool that finds the port held is told so; a
+# command nobody answers is tried twice and reported; SIGTERM ends the
+# daemon with the line idle.
+LPTBUS_PORT=/dev/parport0 lptbusd --no-probe --socket=/lptbusd.sock 2>/lptbusd.err &
+daemon=$!
+for i in 1 2 3 4 5 6 7 8 9 10; do [ -S /lptbusd.sock ] && break; sleep 1; done
+LPTBUS_PORT=/dev/parport0 buscmd play >/held.out 2>&1
+echo "GUEST held status $?"
+sed 's/^/GUEST held: /' /held.out
+lptbusctl --socket=/lptbusd.sock -t 300 -j send 10010001 >/lptbusctl.out 2>&1
+echo "GUEST lptbusctl status $?"
+sed 's/^/GUEST lptbusctl: /' /lptbusctl.out
+kill -TERM $daemon
+wait $daemon
+echo "GUEST lptbusd status $?"
+sed 's/^/GUEST lptbusd: /' /lptbusd.err
+check data /dev/parport0 00
+# What the tools cost while they listen on a quiet line, against a bare
+# loop of 5 ms sleeps.
+check rest-baseline 5
+check rest /dev/parport0 10 /bin/buscmd -t 5000 play
+check rest /dev/parport0 5 /bin/busmon
+check rest /dev/parport0 5 /bin/bustime
+check rest /dev/parport0 5 /bin/lptbusd --no-probe --socket=/rest.sock
 echo "GUEST done"
 poweroff -f
 EOF
-chmod +x "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz" || fail "cannot pack the initramfs"
+guest_show="^(CHECK|GUEST)|ppdev|parport"
+guest_boot 600 -parallel "file:$work/parallel.out"
 
-echo "qemu_test: booting $kernel under software emulation"
-start=$(date +%s)
-timeout 600 "$qemu" -machine pc -accel tcg -m 256 -smp 1 \
-    -kernel "$kernel" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 panic=-1 loglevel=3" \
-    -display none -monitor none -serial "file:$work/console.log" -no-reboot \
-    -parallel "file:$work/parallel.out" </dev/null >"$work/qemu.log" 2>&1
-status=$?
-[ "$status" -eq 0 ] || cat "$work/qemu.log"
-echo "qemu_test: guest ran $(($(date +%s) - start)) s (qemu status $status)"
-tr -d '\r' <"$work/console.log" | grep -E "^(CHECK|GUEST)|ppdev|parport" | grep -v "^\[" | sed 's/^/  /'
-tr -d '\r' <"$work/console.log" | grep -q "^GUEST done" || {
-    tail -n 40 "$work/console.log"
-    fail "the guest did not finish"
-}
-
-passed=0
-failed=0
 for name in "claim" "data write and read-back" "status read" "port has an IRQ" "interrupt from the strobe" \
     "open fails: no such device" \
     "open fails: permission denied (the port belongs to group lp: add the user to group lp and log in again)" \
     "open fails: port busy" \
     "port: data read-back" "port: status read" "port: interrupt delivered to the line handler" \
-    "line left idle: data 00"; do
-    if tr -d '\r' <"$work/console.log" | grep -qxF "CHECK $name: ok"; then
-        passed=$((passed + 1))
-    else
-        echo "  missing: CHECK $name: ok"
-        failed=$((failed + 1))
-    fi
+    "at rest: the 5 ms wake-up loop measured"; do
+    expect "CHECK $name: ok"
 done
+for tool in buscmd busmon bustime lptbusd; do
+    expect "CHECK idle $tool ended normally: ok"
+    expect "CHECK at rest: $tool sleeps: ok"
+done
+expect "GUEST buscmd status 0"
+expect "GUEST buscmd: command: 10010001"
+expect "GUEST buscmd: timeout..."
+# The calibration times the schedule of the delay loop's reads against
+# the time of day: never less than 1600 ms for the million reads, less
+# the time of day's 10 ms steps.
+factor=$(sed -n 's/^GUEST buscmd -c: factor = \([0-9]*\) .*/\1/p' "$console")
+[ -n "$factor" ] && [ "$factor" -ge 1590 ]
+verdict $? "buscmd -c printed the factor '$factor', not 1590 or more"
 # Every program left the line idle: after the normal end, after each death
 # by a signal and after buscmd.
-want_idle=3
-if [ -n "$buscmd" ]; then
-    want_idle=4
-    for line in "GUEST buscmd status 0" "GUEST buscmd: command: 10010001" "GUEST buscmd: timeout..." \
-        "CHECK idle buscmd ended normally: ok" "CHECK idle busmon ended normally: ok" \
-        "CHECK idle bustime ended normally: ok"; do
-        if tr -d '\r' <"$work/console.log" | grep -qxF "$line"; then passed=$((passed + 1)); else
-            echo "  missing: $line"
-            failed=$((failed + 1))
-        fi
-    done
-    # The calibration times the schedule of the delay loop's reads against
-    # the time of day: never less than 1600 ms for the million reads, less
-    # the time of day's 10 ms steps.
-    factor=$(tr -d '\r' <"$work/console.log" | sed -n 's/^GUEST buscmd -c: factor = \([0-9]*\) .*/\1/p')
-    if [ -n "$factor" ] && [ "$factor" -ge 1590 ]; then passed=$((passed + 1)); else
-        echo "  buscmd -c printed the factor '$factor', not 1590 or more"
-        failed=$((failed + 1))
-    fi
-fi
-idle=$(tr -d '\r' <"$work/console.log" | grep -cxF "CHECK line left idle: data 00: ok")
-if [ "$idle" -eq "$want_idle" ]; then passed=$((passed + 1)); else
-    echo "  the line was left idle $idle times of $want_idle"
-    failed=$((failed + 1))
-fi
+expect_count 5 "CHECK line left idle: data 00: ok"
+expect "GUEST held: buscmd: /dev/parport0 is held by lptbusd: use lptbusctl"
+expect "GUEST held status 2"
+expect "GUEST lptbusctl status 1"
+expect_match 'GUEST lptbusctl: {"answers":\[],"bits":"10010001","class":"send","error":"no answer from player 2","ok":false,"player":2,"sent":[0-9.]*,"tries":2}' "lptbusctl's two tries, unanswered"
+expect "GUEST lptbusctl: lptbusctl: no answer from player 2"
+expect "GUEST lptbusd status 0"
+expect "GUEST lptbusd: lptbusd: ending on SIGTERM, the line idle"
 for sig in TERM INT; do
-    n=$(kill -l "$sig")
-    if tr -d '\r' <"$work/console.log" | grep -qxF "GUEST die $sig: status $((128 + n))"; then passed=$((passed + 1)); else
-        echo "  check die $sig did not end by SIG$sig"
-        failed=$((failed + 1))
-    fi
+    expect "GUEST die $sig: status $((128 + $(kill -l "$sig")))"
 done
 # The port's output got the data register at each strobe: 0x5a from the
 # raw check, then 0x80 from the back end.
 out=$(od -An -tx1 "$work/parallel.out" 2>/dev/null | tr -d ' \n')
-if [ "$out" = "5a80" ]; then passed=$((passed + 1)); else
-    echo "  the port's output holds '$out', not 5a80"
-    failed=$((failed + 1))
-fi
-echo "qemu_test: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+[ "$out" = "5a80" ]
+verdict $? "the port's output holds '$out', not 5a80"
+guest_finish

@@ -81,7 +81,7 @@ def tool_traces():
     with open(script, 'w') as f:
         # A second controller talking to both changers, and frames at the
         # ends of the unit range that the changers read, among them
-        # busmon's longest: 50 bits. (busmon cuts a longer frame in two,
+        # busmon's longest: 100 bits. (busmon cuts a longer frame in two,
         # the decoder does not.)
         f.write('100 frame 1001000000000010\n'
                 '300 frame 1001100001010000000000010000010100000011 unit=480\n'
@@ -91,7 +91,7 @@ def tool_traces():
                 '1100 frame %s\n'
                 '1300 pulse 2400\n'
                 '1500 frame 1001000100000000\n'
-                '3000 key\n' % ('10' * 25))
+                '3000 key\n' % ('10' * 50))
     runs = [
         ('buscmd play_dt', [BUSCMD, '-d', '-w', '-t', '1000', 'play_dt', '3', '2'], {}),
         ('buscmd, two changers', [BUSCMD, '-d', '-w', '-t', '500', '-p', '3', 'query_disc', '3'],

@@ -126,7 +126,10 @@ TEST_F(ChangerLine, AnswersAThinkTimeAfterTheFrameEnds) {
     int64_t end = machine->script_device().send_frame(1 * sim::ms, "1001000000000000", u);
     machine->idle_until(end + 200 * sim::ms);
     int64_t heard = end - u + sim::PulseDecoder(u).end_of_frame() + 1;
-    EXPECT_EQ(first_rise_from(end), heard + sim::Changer::think_time);
+    // The think time of docs/changers.md: 20 ms after the frame was heard,
+    // 21.5 ms after its last pulse.
+    EXPECT_EQ(first_rise_from(end), heard + 20 * sim::ms);
+    EXPECT_EQ(first_rise_from(end) - (end - u), 21500 * sim::us + 1);
 }
 
 TEST_F(ChangerLine, WaitsForAQuietLine) {
@@ -135,7 +138,8 @@ TEST_F(ChangerLine, WaitsForAQuietLine) {
     int64_t busy_from = end + 10 * sim::ms, busy_to = end + 40 * sim::ms;
     machine->script_device().drive(busy_from, busy_to);
     machine->idle_until(end + 200 * sim::ms);
-    EXPECT_EQ(first_rise_from(busy_to), busy_to + sim::Changer::quiet_time);
+    // docs/changers.md: only once the line has been idle for 10 ms.
+    EXPECT_EQ(first_rise_from(busy_to), busy_to + 10 * sim::ms);
 }
 
 TEST(ChangerPlayers, ListsOfPlayers) {

@@ -5,6 +5,7 @@
 // handler times the frame, and the reception it starts finds a quiet line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ struct Script {
     void ctrl_break() { at("break"); t += 1; }
 };
 
-// What busmon prints for a frame of up to 50 bits.
+// What busmon prints for a frame of up to 100 bits.
 std::string printed(const std::string &bits) { return bits + "\n\n"; }
 
 std::string bit_pattern(int length, unsigned seed) {
@@ -72,6 +73,10 @@ void expect_run(const std::vector<std::string> &args, const Script &script, cons
 TEST(BusmonProcess, PrintsEveryFrameOnALineOfItsOwn) {
     const std::string long24 = "100110000101000000000001";
     const std::string sixty = bit_pattern(60, 3);
+    const std::string hundred = bit_pattern(100, 5);
+    const std::string longer = bit_pattern(130, 9);
+    // disc_info, the longest reply: 64 bits, whole on one line.
+    const std::string disc_info = "1001100001100000000000110000000100000011000010000011000101110000";
     struct Case {
         const char *what;
         std::vector<std::string> frames;  // "" stands for a lone pulse
@@ -81,9 +86,13 @@ TEST(BusmonProcess, PrintsEveryFrameOnALineOfItsOwn) {
         // text; what stands behind its newline is not printed again.
         {"24 then 8 bits", {long24, "10010001"}, printed(long24) + printed("10010001")},
         {"8 then 24 bits", {"10010001", long24}, printed("10010001") + printed(long24)},
-        // Cut after 50 pulses; the request latched meanwhile times the
-        // other 10 bits as a frame of their own.
-        {"60 bits", {sixty}, sixty.substr(0, 50) + "\n" + sixty.substr(50) + "\n\n"},
+        // Up to 100 bits a frame is whole, as buscmd receives it.
+        {"60 bits", {sixty}, printed(sixty)},
+        {"disc_info, 64 bits", {disc_info}, printed(disc_info)},
+        {"100 bits", {hundred}, printed(hundred)},
+        // Cut after 100 pulses; the request latched meanwhile times the
+        // other 30 bits as a frame of their own.
+        {"130 bits", {longer}, longer.substr(0, 100) + "\n" + printed(longer.substr(100))},
         {"a pulse and a quiet line", {""}, "\n"},
         {"several in a row",
          {"1", "0", "", "1001100000000101", "11111111111111111111111111111111111111111111111111", "0110"},
@@ -145,17 +154,17 @@ TEST(BusmonProcess, AFrameReceivedBeforeTheKeyIsPrintedWhole) {
 
 TEST(BusmonProcess, TwentyThousandFramesArePrintedOnceEach) {
     // Far more text than the 20,000-byte buffer holds, in frames of every
-    // length up to 60 bits at the shortest bit unit the receiver reads.
+    // length up to 110 bits at the shortest bit unit the receiver reads.
     Script s;
     std::string expected;
     unsigned seed = 11;
     for (int i = 0; i < 20000; ++i) {
         seed = seed * 1103515245 + 12345;
-        int length = 1 + int(seed >> 16) % 60;
+        int length = 1 + int(seed >> 16) % 110;
         std::string bits = bit_pattern(length, seed);
         s.frame(bits, 460);
-        if (length <= 50) expected += printed(bits);
-        else expected += bits.substr(0, 50) + "\n" + printed(bits.substr(50));
+        if (length <= 100) expected += printed(bits);
+        else expected += bits.substr(0, 100) + "\n" + printed(bits.substr(100));
     }
     s.key();
     ProcessResult r = run_program(TOOL_PATH, {}, s.text);
@@ -174,4 +183,34 @@ TEST(BusmonProcess, OutputSurvivesATerminationSignal) {
     EXPECT_EQ(r.out, printed("10010001"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 128 + SIGTERM);
+}
+
+TEST(BusmonProcess, FramesTheBufferHadNoRoomForAreCountedAtTheEnd) {
+    // A frame of 30,000 bits comes back to back as 300 receptions of 100
+    // bits: the loop gets a pass or two between them, the ring fills, and
+    // whole pieces are dropped. Every bit is either printed or counted.
+    std::string bits = bit_pattern(30000, 17);
+    Script s;
+    s.frame(bits);
+    s.key();
+    ProcessResult r = run_program(TOOL_PATH, {}, s.text);
+    EXPECT_EQ(r.status, 0);
+    long printed_bits = 0, lines = 0;
+    for (char c : r.out) {
+        if (c == '\n') ++lines;
+        else ++printed_bits;
+    }
+    long frames = 0, dropped_bits = 0;
+    ASSERT_EQ(sscanf(r.err.c_str(), "busmon: %ld frames (%ld bits) dropped: the 20000-byte buffer was full\n", &frames,
+                     &dropped_bits),
+              2)
+        << r.err;
+    EXPECT_EQ(r.err, "busmon: " + std::to_string(frames) + " frames (" + std::to_string(dropped_bits) +
+                         " bits) dropped: the 20000-byte buffer was full\n");
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(printed_bits + dropped_bits, 30000);
+    // Each piece printed is whole: 100 bits, and the last piece's 0 bits
+    // after the quiet reception.
+    EXPECT_EQ(printed_bits % 100, 0);
+    EXPECT_EQ(lines, printed_bits / 100 + 1);
 }
