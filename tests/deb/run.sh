@@ -14,17 +14,18 @@ host=$(dpkg --print-architecture)
 [ "$host" = amd64 ] || fail "builds amd64 natively and arm64 across: this machine is $host"
 version=$(sed -n 's/^project(lptbus VERSION \([0-9][0-9.]*\)[ )].*/\1/p' CMakeLists.txt)
 
+mkdir -p "$out"
 echo "== the amd64 package"
-DEB_BUILD_OPTIONS=nocheck nice debian/build.sh "$out" amd64 > "$out.amd64.log" 2>&1 ||
-    { tail -40 "$out.amd64.log"; fail "the amd64 package did not build (log: $out.amd64.log)"; }
+DEB_BUILD_OPTIONS=nocheck nice debian/build.sh "$out" amd64 > "$out/build-amd64.log" 2>&1 ||
+    { tail -40 "$out/build-amd64.log"; fail "the amd64 package did not build (log: $out/build-amd64.log)"; }
 
 echo "== the arm64 package, cross-built, its tests under qemu-user"
-nice debian/build.sh "$out" arm64 > "$out.arm64.log" 2>&1 ||
-    { grep -A30 -E 'Failed|FAILED|error' "$out.arm64.log" | tail -80; fail "the arm64 package did not build or its tests failed (log: $out.arm64.log)"; }
-grep -E 'tests passed|Total Test time' "$out.arm64.log"
+nice debian/build.sh "$out" arm64 > "$out/build-arm64.log" 2>&1 ||
+    { grep -A30 -E 'Failed|FAILED|error' "$out/build-arm64.log" | tail -80; fail "the arm64 package did not build or its tests failed (log: $out/build-arm64.log)"; }
+grep -E 'tests passed|Total Test time' "$out/build-arm64.log"
 # The GPIO back end is what the boards use: its tests against the fake chip
 # must have run, and passed, on arm64.
-gpio=$(grep -cE 'Test +#[0-9]+: Gpio[A-Za-z]*\.[A-Za-z]+ .*Passed' "$out.arm64.log" || true)
+gpio=$(grep -cE 'Test +#[0-9]+: Gpio[A-Za-z]*\.[A-Za-z]+ .*Passed' "$out/build-arm64.log" || true)
 [ "$gpio" -gt 0 ] || fail "no GPIO back-end test ran under qemu-user"
 echo "arm64: $gpio GPIO back-end tests passed under qemu-user"
 
