@@ -174,9 +174,9 @@ int main(int argc, char **argv) {
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (;;) {
-        // '+': options end at the first word, so a command's own words
-        // are never taken for options.
-        int c = getopt_long(argc, argv, "+:p:jrn:t:s:hV", options, nullptr);
+        // Options go before or after the command (`watch -r`); a command's
+        // own words never begin with '-'.
+        int c = getopt_long(argc, argv, ":p:jrn:t:s:hV", options, nullptr);
         if (c == -1) break;
         switch (c) {
         case 'p':

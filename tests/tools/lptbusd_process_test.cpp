@@ -214,6 +214,22 @@ TEST_F(Lptbusd, SendStatusesAndErrors) {
     finish_program(d, SIGINT);
 }
 
+// watch -r prints bit strings only, one frame a line, as busmon does, with
+// its options after the command as well as before.
+TEST_F(Lptbusd, WatchRawPrintsTheBitsOfEveryFrame) {
+    Started &d = daemon({}, {"--no-probe"});
+    Started &watch = start(LPTBUSCTL_PATH, {"watch", "-r", "-n", "2"}, env());
+    usleep(300000);
+    ProcessResult sent = ctl({"send", "stop", "-p", "1"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    ProcessResult w = finish_program(watch);
+    EXPECT_EQ(w.status, 0) << w.err;
+    // stop, and the stopped changer's already_did_that
+    EXPECT_EQ(w.out, "1001000000000001\n1001100000001110\n");
+    EXPECT_EQ(w.err, "");
+    finish_program(d, SIGTERM);
+}
+
 TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
     Started &d = daemon({}, {"--no-probe"});
     Client c(socket_);
