@@ -1,3 +1,5 @@
+## SPDX-License-Identifier: GPL-2.0-or-later
+##
 ## Protocol decoder for the one-wire bus of lptbus's disc changers.
 ##
 ## A frame: a sync pulse (the line active), then for each bit an idle gap
@@ -28,7 +30,7 @@ class Decoder(srd.Decoder):
     name = 'lptbus'
     longname = 'lptbus disc changer bus'
     desc = 'One-wire disc changer control bus, frames of pulse-length coded bits.'
-    license = 'unknown'
+    license = 'gplv2+'
     inputs = ['logic']
     outputs = []
     tags = ['Embedded/industrial']
