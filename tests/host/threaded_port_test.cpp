@@ -166,7 +166,15 @@ TYPED_TEST(ThreadedPortTest, ShutdownLeavesTheLineIdleBeforeReleasing) {
 // A program that dies by a signal with the line driven active: the back
 // end's shutdown, through the host's exit path, leaves it idle before the
 // port is released.
-TYPED_TEST(ThreadedPortTest, DeathBySignalLeavesTheLineIdle) {
+//
+// Forked from a process with no port of its own: a fixture's handler thread,
+// just started, may hold the allocator's lock at the fork, and the child
+// would then wait on it for ever (seen under AddressSanitizer).
+template <class Side>
+class ThreadedPortDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ThreadedPortDeathTest, BackEnds);
+
+TYPED_TEST(ThreadedPortDeathTest, DeathBySignalLeavesTheLineIdle) {
     expect_deaths_by_signal_to_log(TypeParam::death_log, TypeParam::open_logging);
 }
 
