@@ -205,7 +205,9 @@ wait
 # trace, the reply played on IN reaching lptbusctl through the daemon, and
 # a tool that finds the lines held told so.
 echo >$t/trace
-LPTBUS_PORT=$chip:BUS_OUT,BUS_IN lptbusd --no-probe --socket=/lptbusd.sock 2>/lptbusd.err &
+# Without its MPD front end, which would ask an answering player for its
+# discs, frames that would mix with the one read back here.
+LPTBUS_MPD=off LPTBUS_PORT=$chip:BUS_OUT,BUS_IN lptbusd --no-probe --socket=/lptbusd.sock 2>/lptbusd.err &
 daemon=$!
 for i in 1 2 3 4 5 6 7 8 9 10; do [ -S /lptbusd.sock ] && break; sleep 1; done
 (sleep 1; check play $sim 1 600 1001100000001000 >/dev/null) &

@@ -85,7 +85,7 @@ LPTBUS_PORT=/dev/parport0 buscmd -c | sed 's/^/GUEST buscmd -c: /'
 # lptbusd on the port: a tool that finds the port held is told so; a
 # command nobody answers is tried twice and reported; SIGTERM ends the
 # daemon with the line idle.
-LPTBUS_PORT=/dev/parport0 lptbusd --no-probe --socket=/lptbusd.sock 2>/lptbusd.err &
+LPTBUS_MPD=off LPTBUS_PORT=/dev/parport0 lptbusd --no-probe --socket=/lptbusd.sock 2>/lptbusd.err &
 daemon=$!
 for i in 1 2 3 4 5 6 7 8 9 10; do [ -S /lptbusd.sock ] && break; sleep 1; done
 LPTBUS_PORT=/dev/parport0 buscmd play >/held.out 2>&1
