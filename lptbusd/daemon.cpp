@@ -141,12 +141,12 @@ void Daemon::run() {
         if (stopping_) break;
         int64_t next = timers_.empty() ? INT64_MAX : timers_.begin()->first;
         if (next != armed_) {
-            struct itimerspec spec = {};
+            struct itimerspec due = {};
             if (next != INT64_MAX) {
-                spec.it_value.tv_sec = time_t(next / 1000);
-                spec.it_value.tv_nsec = long(next % 1000) * 1000000;
+                due.it_value.tv_sec = time_t(next / 1000);
+                due.it_value.tv_nsec = long(next % 1000) * 1000000;
             }
-            timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+            timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &due, nullptr);
             armed_ = next;
         }
         int n = epoll_wait(epoll_, events, 64, -1);
