@@ -148,41 +148,43 @@ void h_plchangesposid(Call &c) {
 
 // --- playback ---
 
+// The optional argument of play and playid: false, answered, when it is not
+// an integer; otherwise `v` is the number, or -1 when it is absent.
+bool song_arg(Call &c, long &v) {
+    v = -1;
+    if (c.args.empty() || parse_int(c.args[0], -1, ~0u >> 1, v))
+        return true;
+    c.fail(Ack::arg, "Integer expected: " + c.args[0]);
+    return false;
+}
+
 void h_play(Call &c) {
+    long v;
+    if (!song_arg(c, v))
+        return;
     std::optional<unsigned> pos;
-    if (!c.args.empty()) {
-        long v;
-        if (!parse_int(c.args[0], -1, ~0u >> 1, v)) {
-            c.fail(Ack::arg, "Integer expected: " + c.args[0]);
+    if (v >= 0) {
+        if (static_cast<size_t>(v) >= c.player().queue().size()) {
+            c.fail(Ack::arg, "Bad song index");
             return;
         }
-        if (v >= 0) {
-            if (static_cast<size_t>(v) >= c.player().queue().size()) {
-                c.fail(Ack::arg, "Bad song index");
-                return;
-            }
-            pos = static_cast<unsigned>(v);
-        }
+        pos = static_cast<unsigned>(v);
     }
     c.player().play(pos, c.later());
 }
 
 void h_playid(Call &c) {
+    long v;
+    if (!song_arg(c, v))
+        return;
     std::optional<unsigned> pos;
-    if (!c.args.empty()) {
-        long v;
-        if (!parse_int(c.args[0], -1, ~0u >> 1, v)) {
-            c.fail(Ack::arg, "Integer expected: " + c.args[0]);
+    if (v >= 0) {
+        for (auto &song : c.player().queue())
+            if (song.id == static_cast<unsigned long>(v))
+                pos = song.pos;
+        if (!pos) {
+            c.fail(Ack::no_exist, "No such song");
             return;
-        }
-        if (v >= 0) {
-            for (auto &song : c.player().queue())
-                if (song.id == static_cast<unsigned long>(v))
-                    pos = song.pos;
-            if (!pos) {
-                c.fail(Ack::no_exist, "No such song");
-                return;
-            }
         }
     }
     c.player().play(pos, c.later());
