@@ -1,5 +1,7 @@
 // The simulated port's model of the adapter, the interrupt controller and
 // the system services.
+#include <unistd.h>
+
 #include <fstream>
 
 #include "bus/adapter.h"
@@ -22,6 +24,17 @@ void test_handler() {
     }
     if (send_eoi) plat_end_of_interrupt();
 }
+
+// ctest runs each test in a process of its own, many at once: a file a
+// test writes is named for the test and the process, and removed after it.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const char *name) {
+        const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+        path = testing::TempDir() + test->test_suite_name() + "." + test->name() + "-" + std::to_string(getpid()) + "-" + name;
+    }
+    ~TempFile() { unlink(path.c_str()); }
+};
 
 }  // namespace
 
@@ -165,7 +178,8 @@ TEST_F(SimTest, TheFirstStatusReadSeesADriveFromTimeZero) {
 }
 
 TEST_F(SimTest, ScriptTimesAreRoundedToTheNearestNanosecond) {
-    std::string path = testing::TempDir() + "script.txt";
+    TempFile file("script.txt");
+    const std::string &path = file.path;
     std::ofstream(path) << "0.0000005 pulse 0.0005\n1.0000004 pulse 0.0015\n2 frame 0 unit=0.0015\n";
     std::string error;
     ASSERT_TRUE(sim::load_script(*machine, path.c_str(), &error)) << error;
@@ -179,7 +193,8 @@ TEST_F(SimTest, ScriptTimesAreRoundedToTheNearestNanosecond) {
 }
 
 TEST_F(SimTest, ACommentRunsToTheEndOfItsLineAloneOrAfterAnEvent) {
-    std::string path = testing::TempDir() + "script.txt";
+    TempFile file("script.txt");
+    const std::string &path = file.path;
     std::ofstream(path) << "# a comment of many words, far more than an event has\n"
                            "\t # indented, after blanks\n"
                            "1 pulse 500 # half a millisecond, said in many words\n"
@@ -216,7 +231,8 @@ TEST(SimScript, MalformedLinesNameTheFileAndLine) {
         {"1 frame 10#1\n", ":1: bad bit string (10#1)"},
         {"1# key\n", ":1: bad time (1#)"},
     };
-    std::string path = testing::TempDir() + "script.txt";
+    TempFile file("script.txt");
+    const std::string &path = file.path;
     for (const Case &c : cases) {
         std::ofstream(path) << c.text;
         sim::Sim &machine = sim::reset();
@@ -234,7 +250,8 @@ TEST(SimScript, MalformedLinesNameTheFileAndLine) {
 TEST(SimTrace, RecordsEveryChangeOfTheLineAndItsDriver) {
     sim::Options options;
     options.real_clock = false;
-    options.trace_path = testing::TempDir() + "trace.vcd";
+    TempFile trace("trace.vcd");
+    options.trace_path = trace.path;
     sim::Sim &machine = sim::reset(options);
     plat_write_data(0x80);
     machine.idle_until(100 * sim::us);
