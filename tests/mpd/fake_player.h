@@ -3,6 +3,7 @@
 #ifndef LPTBUS_TESTS_MPD_FAKE_PLAYER_H
 #define LPTBUS_TESTS_MPD_FAKE_PLAYER_H
 
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <vector>
@@ -86,7 +87,9 @@ public:
     void clear(Done done) override { act("clear", std::move(done)); }
     void add(const std::string &uri, Done done) override { act("add " + uri, std::move(done)); }
     void seek(double s, bool rel, Done done) override {
-        act("seek " + std::to_string(static_cast<int>(s)) + (rel ? " rel" : ""), std::move(done));
+        char text[48];  // any finite time the session passes, however large
+        snprintf(text, sizeof text, "seek %g%s", s, rel ? " rel" : "");
+        act(text, std::move(done));
     }
     void set_volume(int v, Done done) override { act("volume " + std::to_string(v), std::move(done)); }
     void set_option(const std::string &o, bool on, Done done) override {
