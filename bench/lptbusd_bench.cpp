@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/socket_client.h"
+
 extern char **environ;
 using nlohmann::json;
 
@@ -66,63 +68,11 @@ std::vector<char *> environment(std::vector<std::string> &keep) {
     return envp;
 }
 
-class Client {
-public:
-    Client() {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-        ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        if (ok_) line(5);  // the greeting
+// A client past lptbusd's greeting.
+struct Client : SocketClient {
+    Client() : SocketClient(socket_path) {
+        if (connected()) line(5);
     }
-    ~Client() { close(fd_); }
-    bool ok() const { return ok_; }
-    void send(const std::string &l) {
-        std::string s = l + "\n";
-        if (::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) != ssize_t(s.size())) ok_ = false;
-    }
-    std::string line(double seconds) {
-        double until = now_s() + seconds;
-        for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            // At least one look, also when no time is left.
-            double left = std::max(0.0, until - now_s());
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, left > 0 ? int(left * 1000) + 1 : 0) <= 0) {
-                if (now_s() >= until) return "";
-                continue;
-            }
-            char chunk[65536];
-            ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffer_.append(chunk, size_t(n));
-        }
-    }
-    json object(double seconds) {
-        json o = json::parse(line(seconds), nullptr, false);
-        return o.is_discarded() ? json() : o;
-    }
-    json next(const std::string &kind, double seconds) {
-        double until = now_s() + seconds;
-        while (now_s() < until) {
-            json o = object(until - now_s());
-            if (o.is_null()) break;
-            if (o.value("class", "") == kind) return o;
-        }
-        return json();
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    std::string buffer_;
 };
 
 void start_daemon() {
@@ -135,7 +85,7 @@ void start_daemon() {
         _exit(127);
     }
     for (int i = 0; i < 500; ++i) {
-        if (Client().ok()) break;
+        if (Client().connected()) break;
         usleep(20000);
     }
     // The questions at start are over once player 1 has answered and the
@@ -210,7 +160,7 @@ std::vector<std::unique_ptr<Client>> watchers(int n) {
     std::vector<std::unique_ptr<Client>> w;
     for (int i = 0; i < n; ++i) {
         w.push_back(std::make_unique<Client>());
-        w.back()->send("{\"cmd\":\"watch\"}");
+        w.back()->send_line("{\"cmd\":\"watch\"}");
         w.back()->next("watch", 5);
     }
     return w;
@@ -218,7 +168,7 @@ std::vector<std::unique_ptr<Client>> watchers(int n) {
 
 json send_command(const std::string &request) {
     Client c;
-    c.send(request);
+    c.send_line(request);
     return c.next("send", 20);
 }
 
@@ -243,7 +193,7 @@ void status(int count) {
     Client c;
     for (int i = 0; i < count; ++i) {
         double t0 = now_s();
-        c.send("{\"cmd\":\"status\"}");
+        c.send_line("{\"cmd\":\"status\"}");
         json s = c.next("status", 5);
         socket_ms.push_back((now_s() - t0) * 1000);
         if (s.is_null()) check(false, "status unanswered");
@@ -280,7 +230,7 @@ void send(int count) {
     for (int i = 0; i < count; ++i) {
         usleep(60000);  // a quiet line: the last answer is 60 ms past
         double t0 = now_s(CLOCK_REALTIME);
-        c.send("{\"cmd\":\"send\",\"player\":1,\"command\":\"stop\"}");
+        c.send_line("{\"cmd\":\"send\",\"player\":1,\"command\":\"stop\"}");
         json r = c.next("send", 5);
         if (!r.value("ok", false)) {
             check(false, "stop not answered");

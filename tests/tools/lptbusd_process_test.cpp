@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "run.h"
+#include "socket_client.h"
 
 using nlohmann::json;
 
@@ -31,69 +32,6 @@ double now_s() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
-
-// A client on the socket, reading and writing lines itself.
-class Client {
-public:
-    explicit Client(const std::string &path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    }
-    ~Client() { close(); }
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool send_line(const std::string &line) {
-        std::string l = line + "\n";
-        return ::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) == ssize_t(l.size());
-    }
-    // The next line, or "" after `seconds` without one or at the end.
-    std::string line(double seconds = 5) {
-        double until = now_s() + seconds;
-        for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            double left = until - now_s();
-            if (left <= 0) return "";
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, int(left * 1000) + 1) <= 0) continue;
-            char chunk[65536];
-            ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffer_.append(chunk, size_t(n));
-        }
-    }
-    json object(double seconds = 5) {
-        std::string l = line(seconds);
-        json o = json::parse(l, nullptr, false);
-        return o.is_discarded() ? json() : o;
-    }
-    // The next object of class `kind`, skipping others.
-    json next(const std::string &kind, double seconds = 5) {
-        double until = now_s() + seconds;
-        while (now_s() < until) {
-            json o = object(until - now_s());
-            if (o.is_null()) return o;
-            if (o.value("class", "") == kind) return o;
-        }
-        return json();
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string buffer_;
-};
 
 class Lptbusd : public testing::Test {
 protected:
@@ -126,7 +64,7 @@ protected:
     Started &daemon(std::vector<std::string> more = {}, std::vector<std::string> args = {}) {
         Started &d = start(LPTBUSD_PATH, args, env(more));
         for (double waited = 0; waited < 10; waited += 0.02) {
-            Client c(socket_);
+            SocketClient c(socket_);
             if (c.connected()) return d;
             usleep(20000);
         }
@@ -235,7 +173,7 @@ TEST_F(Lptbusd, WatchRawPrintsTheBitsOfEveryFrame) {
 
 TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
     Started &d = daemon({}, {"--no-probe"});
-    Client c(socket_);
+    SocketClient c(socket_);
     ASSERT_TRUE(c.connected());
     json hello = c.object();
     EXPECT_EQ(hello.value("class", ""), "version");
@@ -276,9 +214,9 @@ TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
 // never reads: the others get every frame once and in order.
 TEST_F(Lptbusd, ManyWatchersOneKilledOneNotReading) {
     Started &d = daemon({}, {"--no-probe"});
-    std::vector<std::unique_ptr<Client>> watchers;
+    std::vector<std::unique_ptr<SocketClient>> watchers;
     for (int i = 0; i < 256; ++i) {
-        watchers.push_back(std::make_unique<Client>(socket_));
+        watchers.push_back(std::make_unique<SocketClient>(socket_));
         ASSERT_TRUE(watchers.back()->connected()) << i;
         watchers.back()->send_line("{\"cmd\":\"watch\"}");
     }
@@ -286,7 +224,7 @@ TEST_F(Lptbusd, ManyWatchersOneKilledOneNotReading) {
     // A watcher in a process of its own, killed mid-stream.
     Started &victim = start(LPTBUSCTL_PATH, {"watch"}, env());
     // A client that asks and asks and never reads.
-    Client deaf(socket_);
+    SocketClient deaf(socket_);
     int small = 4096;
     setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     deaf.send_line("{\"cmd\":\"watch\"}");
@@ -348,7 +286,7 @@ TEST_F(Lptbusd, SharedLineWithBuschangersAndBusmon) {
     // No questions at start: buscmd below would meet them on the line.
     Started &d = daemon(on, {"--no-probe"});
     Started &mon = start(BUSMON_PATH, {}, env(on));
-    Client w(socket_);
+    SocketClient w(socket_);
     w.send_line("{\"cmd\":\"watch\",\"changes\":false}");
     w.next("watch");
     usleep(300000);
@@ -401,7 +339,7 @@ TEST_F(Lptbusd, SocketPlacesAndModes) {
     std::vector<std::string> clock = {"LPTBUS_SIM_CLOCK=real"};
     std::string path = dir_ + "/lptbus/lptbusd.sock";
     Started &first = start(LPTBUSD_PATH, {"--no-probe"}, clock);
-    for (double waited = 0; waited < 10 && !Client(path).connected(); waited += 0.02) usleep(20000);
+    for (double waited = 0; waited < 10 && !SocketClient(path).connected(); waited += 0.02) usleep(20000);
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -422,7 +360,7 @@ TEST_F(Lptbusd, SocketPlacesAndModes) {
     Started &third = start(LPTBUSD_PATH, {"--no-probe"}, clock);
     bool served = false;
     for (double waited = 0; waited < 10 && !served; waited += 0.02) {
-        served = Client(path).connected();
+        served = SocketClient(path).connected();
         if (!served) usleep(20000);
     }
     EXPECT_TRUE(served);
