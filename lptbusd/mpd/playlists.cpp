@@ -33,12 +33,14 @@ std::optional<std::string> playlist_name_problem(std::string_view name, size_t m
 
 std::vector<std::string> read_m3u(std::string_view text, unsigned max_length) {
     std::vector<std::string> files;
-    if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
     while (!text.empty() && files.size() < max_length) {
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A byte order mark: at the start of the file, or of a file
+        // joined to another.
+        while (line.substr(0, 3) == "\xef\xbb\xbf") line.remove_prefix(3);
         if (line.empty() || line[0] == '#' || !Queue::valid_file(line)) continue;
         files.emplace_back(line);
     }

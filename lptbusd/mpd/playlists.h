@@ -13,8 +13,9 @@
 // A file is read as MPD reads one: line by line, the lines that are empty,
 // start with '#' (so "#EXTM3U" and "#EXTINF:") or cannot be a song's path
 // (not UTF-8, a control character, too long) skipped; a line may end in
-// "\r\n". Which paths name songs of the library is the caller's to check,
-// as MPD skips those its database lacks.
+// "\r\n", and byte order marks before it are dropped. Which paths name
+// songs of the library is the caller's to check, as MPD skips those its
+// database lacks.
 #ifndef LPTBUSD_MPD_PLAYLISTS_H
 #define LPTBUSD_MPD_PLAYLISTS_H
 

@@ -230,6 +230,10 @@ TEST(StoredPlaylists, ReadAsMpdReads) {
         {"a\nb\n", "a b"},
         {"#EXTM3U\n#EXTINF:123,Title\ndisc 1/01\n", "disc 1/01"},
         {"\xef\xbb\xbf" "a\r\nb\r\n", "a b"},
+        // a file joined to another: its mark would start a path that does
+        // not read back the same once written first in a file
+        {"a\n\xef\xbb\xbf" "b\n", "a b"},
+        {"\xef\xbb\xbf\xef\xbb\xbf\n", ""},
         {"a\n\n\nb", "a b"},
         {"a\n\xff\xfe\nb\n", "a b"},
         {"a\tb\nc\n", "c"},
