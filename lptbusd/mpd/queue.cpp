@@ -848,25 +848,65 @@ const char *state_name(PlayState state) {
 
 }  // namespace
 
+// Written by hand, one line: a queue of thousands of songs is saved after
+// each change, and a tree of JSON values first would take the most time.
+// A song's path holds no control character (valid_file()), so quotes and
+// backslashes are all there is to escape.
 std::string Queue::save_state() const {
-    json songs = json::array();
-    for (const QueueItem &item : items_)
-        songs.push_back(json{{"id", item.id}, {"file", item.file}, {"prio", item.priority}});
-    json state = {
-        {"kind", state_kind},
-        {"format", state_format},
-        {"version", version_},
-        {"next_id", next_id_},
-        {"repeat", repeat_},
-        {"random", random_},
-        {"single", single_mode_name(single_)},
-        {"consume", consume_},
-        {"state", state_name(state_)},
-        {"current", current_ >= 0 ? json(order_[unsigned(current_)]) : json(nullptr)},
-        {"songs", std::move(songs)},
+    std::string out;
+    out.reserve(256 + items_.size() * 48);
+    auto number = [&](const char *key, uint64_t value) {
+        out += ",\"";
+        out += key;
+        out += "\":";
+        out += std::to_string(value);
     };
-    if (random_) state["order"] = order_;
-    return state.dump() + "\n";
+    auto flag = [&](const char *key, bool value) {
+        out += ",\"";
+        out += key;
+        out += value ? "\":true" : "\":false";
+    };
+    out += "{\"kind\":\"";
+    out += state_kind;
+    out += "\"";
+    number("format", state_format);
+    number("version", version_);
+    number("next_id", next_id_);
+    flag("repeat", repeat_);
+    flag("random", random_);
+    out += ",\"single\":\"";
+    out += single_mode_name(single_);
+    out += "\",\"consume\":";
+    out += consume_ ? "true" : "false";
+    out += ",\"state\":\"";
+    out += state_name(state_);
+    out += "\",\"current\":";
+    out += current_ >= 0 ? std::to_string(order_[unsigned(current_)]) : "null";
+    out += ",\"songs\":[";
+    for (size_t i = 0; i < items_.size(); ++i) {
+        const QueueItem &item = items_[i];
+        out += i ? ",{\"id\":" : "{\"id\":";
+        out += std::to_string(item.id);
+        out += ",\"file\":\"";
+        for (char c : item.file) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += "\",\"prio\":";
+        out += std::to_string(item.priority);
+        out += '}';
+    }
+    out += ']';
+    if (random_) {
+        out += ",\"order\":[";
+        for (size_t o = 0; o < order_.size(); ++o) {
+            if (o) out += ',';
+            out += std::to_string(order_[o]);
+        }
+        out += ']';
+    }
+    out += "}\n";
+    return out;
 }
 
 size_t Queue::state_file_limit() const {

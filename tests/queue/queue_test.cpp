@@ -752,6 +752,8 @@ Queue busy_queue() {
     EXPECT_EQ(run_all(q, "add a,b,c,d,e,f; delete 1; add g 0; prio 7 3; repeat 1; single oneshot; consume 1; "
                          "random 1; play 4; next"),
               "");
+    // A path with what JSON escapes and what it does not.
+    EXPECT_FALSE(q.add({"Disc 1/\"Quoted\" \\ back\\slash/Grüße ♪ {x}: [y],"}, 1u));
     return q;
 }
 
@@ -850,7 +852,7 @@ TEST(QueueState, RefusedFilesLeaveTheQueueAsItWas) {
          "playing without a current song"},
         {"too many songs", [&] {
              json j = json::parse(good);
-             for (unsigned i = 0; i < 12; ++i) j["songs"].push_back(json{{"id", 40 + i}, {"file", "x"}, {"prio", 0}});
+             for (unsigned i = 0; i < 11; ++i) j["songs"].push_back(json{{"id", 40 + i}, {"file", "x"}, {"prio", 0}});
              j.erase("order");
              j["random"] = false;
              return j.dump();
