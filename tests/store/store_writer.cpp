@@ -1,7 +1,9 @@
 // A writer for the kill -9 test: opens the state folder DIR and writes the
 // file "data" again and again, each time a whole new generation that the
-// test can check (store_content.h), until it is killed.
+// test can check (store_content.h), with a dot on standard output after
+// each, until it is killed.
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -31,5 +33,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "store_writer: %s\n", error.c_str());
             return 1;
         }
+        // A dot for each write done, so that the test knows it writes.
+        if (write(1, ".", 1) != 1) return 1;
     }
 }
