@@ -235,7 +235,8 @@ Store::Write Store::write_file(std::string_view name, std::string_view bytes, bo
     };
     // One left by an earlier process of the same number is stale.
     unlinkat(fd_, temporary.c_str(), 0);
-    int fd = high_descriptor(openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = high_descriptor(openat(fd_, temporary.c_str(), flags, 0600));
     if (fd < 0) {
         int err = errno;
         *error = where(name) + ": cannot write " + because(err);

@@ -709,9 +709,11 @@ TEST(QueueProperties, RandomCommandSequences) {
                 } else if (c == "swap") {
                     std::swap(model[std::stoul(w[1])], model[std::stoul(w[2])]);
                 } else if (c == "swapid") {
-                    auto a = std::find_if(model.begin(), model.end(), [&](auto &m) { return m.first == std::stoul(w[1]); });
-                    auto b = std::find_if(model.begin(), model.end(), [&](auto &m) { return m.first == std::stoul(w[2]); });
-                    std::iter_swap(a, b);
+                    auto with_id = [&](const std::string &id) {
+                        return std::find_if(model.begin(), model.end(),
+                                            [&](auto &m) { return m.first == std::stoul(id); });
+                    };
+                    std::iter_swap(with_id(w[1]), with_id(w[2]));
                 } else if (c == "clear") {
                     model.clear();
                 }
