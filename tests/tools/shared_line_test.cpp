@@ -189,6 +189,32 @@ TEST_F(SharedLine, ChangersMonitorAndControllerMeetOnTheLine) {
     }
 }
 
+TEST_F(SharedLine, TheChangersProgramReadsTheMagazine) {
+    // buschangers has the magazine; buscmd, without changers of its own,
+    // never reads the file it names.
+    std::string line = new_line();
+    std::string magazine = dir_ + "/magazine";
+    std::ofstream(magazine) << "slots 200\n150: 4:12 3:45\n";
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line, "virtual", {"LPTBUS_SIM_MAGAZINE=" + magazine}));
+    ASSERT_TRUE(attached(line, changers.pid));
+    ProcessResult cmd = run_and_signal(BUSCMD_PATH, {"query_disc", "150"}, "",
+                                       on(line, "virtual", {"LPTBUS_SIM_MAGAZINE=" + dir_ + "/none"}), SIGKILL, 30);
+    EXPECT_EQ(cmd.out, "player 0: disc_info disc 150 index 1 trk 2 len 07:57 frame 0\n");
+    EXPECT_EQ(cmd.err, "");
+    EXPECT_EQ(cmd.status, 0);
+    EXPECT_EQ(finish_within(changers, SIGTERM, 10).status, 128 + SIGTERM);
+
+    // A bad one ends buschangers before it is on the line.
+    std::ofstream(magazine) << "slots 200\n201: 4:12\n";
+    ProcessResult bad = run_and_signal(BUSCHANGERS_PATH, {}, "", on(line, "virtual", {"LPTBUS_SIM_MAGAZINE=" + magazine}),
+                                       SIGKILL, 30);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "buschangers: " + magazine + ":2: bad slot (201): 1 to 200\n");
+    EXPECT_EQ(bad.status, 2);
+    struct stat st;
+    EXPECT_NE(stat(sim::shared_line_path(line).c_str(), &st), 0);
+}
+
 TEST_F(SharedLine, TwoSendersCollideAsOnTheSingleProgramModel) {
     std::string line = new_line();
     Started &mon = start(BUSMON_PATH, {}, on(line));
@@ -664,6 +690,7 @@ TEST_F(SharedLine, ARefusedSettingLeavesTheTraceAlone) {
         {"a missing script", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_SCRIPT=" + dir_ + "/none"}, ""},
         {"a bad script", on(line), "1 frame 2\n"},
         {"bad players", on(line, "virtual", {"LPTBUS_SIM_PLAYERS=9"}), ""},
+        {"a bad magazine", on(line, "virtual", {"LPTBUS_SIM_PLAYERS=1", "LPTBUS_SIM_MAGAZINE=" + dir_ + "/none"}), ""},
         {"the other clock", on(line, "real"), ""},
         {"another user's line", on(other), ""},
     };
