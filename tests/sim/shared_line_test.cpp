@@ -265,6 +265,44 @@ TEST_F(SharedLineMachines, ASenderWaitsForRoomRatherThanLoseAnEdge) {
     EXPECT_EQ(reader.edges(), expected);
 }
 
+TEST_F(SharedLineMachines, TheRecordThatLetsGoOfTheLineOverwritesNoUnreadEdge) {
+    // The sender fills its ring with edges the reader has not read yet,
+    // then leaves: the record that lets go of the line has a place of its
+    // own, so the sender waits for the reader before its ring's last edge.
+    // The reader reads once the sender has left or waits.
+    sim::Sim &sender = attach();
+    sim::Sim &reader = attach();
+    Edges expected;
+    bool sent = false;
+    std::thread sending([&] {
+        for (int i = 0; i < sim::ring_records / 2; ++i) {
+            sender.idle_until(1 * ms + i * 40 * us);
+            sender.write_data(0x80);
+            expected.emplace_back(sender.now() - 1 * us + 1, true);
+            sender.idle_until(1 * ms + i * 40 * us + 20 * us);
+            sender.write_data(0x00);
+            expected.emplace_back(sender.now() - 1 * us + 1, false);
+        }
+        leave(sender);
+        __atomic_store_n(&sent, true, __ATOMIC_RELEASE);
+    });
+    bool waiting = false;
+    for (int polls = 0; polls < 10000 && !waiting && !__atomic_load_n(&sent, __ATOMIC_ACQUIRE); ++polls) {
+        usleep(1000);
+        std::vector<sim::LineProgram> programs;
+        std::string error;
+        if (!sim::inspect_shared_line(line_, &programs, &error)) break;
+        waiting = programs[0].waiting_for_room;  // (the sender took the first place)
+    }
+    EXPECT_TRUE(waiting) << "the sender's last edge took the place kept for leaving";
+    // (Read in any case: a sender that waits goes on.)
+    reader.write_control(0x10);
+    reader.record_edges();
+    reader.idle_until(200 * ms);
+    sending.join();
+    EXPECT_EQ(reader.edges(), expected);
+}
+
 TEST_F(SharedLineMachines, TheLastToLeaveRemovesTheFileMadePrivateWhateverTheUmask) {
     std::string path = sim::shared_line_path(line_);
     mode_t old = umask(0377);
