@@ -64,6 +64,21 @@ Edges shifted(const Edges &edges, int64_t by) {
     return out;
 }
 
+// Pulses of 20 µs every 40 µs from 1 ms on, driven by the data register
+// of `sender`: the edges another program on the line sees of them.
+Edges send_pulses(sim::Sim &sender, int count) {
+    Edges edges;
+    for (int i = 0; i < count; ++i) {
+        sender.idle_until(1 * ms + i * 40 * us);
+        sender.write_data(0x80);
+        edges.emplace_back(sender.now() - 1 * us + 1, true);
+        sender.idle_until(1 * ms + i * 40 * us + 20 * us);
+        sender.write_data(0x00);
+        edges.emplace_back(sender.now() - 1 * us + 1, false);
+    }
+    return edges;
+}
+
 }  // namespace
 
 TEST_F(SharedLineMachines, AnotherProgramsFrameArrives1nsAfterItIsSent) {
@@ -251,15 +266,7 @@ TEST_F(SharedLineMachines, ASenderWaitsForRoomRatherThanLoseAnEdge) {
         reader.record_edges();
         reader.idle_until(200 * ms);
     });
-    Edges expected;
-    for (int i = 0; i < 3000; ++i) {
-        sender.idle_until(1 * ms + i * 40 * us);
-        sender.write_data(0x80);
-        expected.emplace_back(sender.now() - 1 * us + 1, true);
-        sender.idle_until(1 * ms + i * 40 * us + 20 * us);
-        sender.write_data(0x00);
-        expected.emplace_back(sender.now() - 1 * us + 1, false);
-    }
+    Edges expected = send_pulses(sender, 3000);
     leave(sender);
     late.join();
     EXPECT_EQ(reader.edges(), expected);
@@ -275,14 +282,7 @@ TEST_F(SharedLineMachines, TheRecordThatLetsGoOfTheLineOverwritesNoUnreadEdge) {
     Edges expected;
     bool sent = false;
     std::thread sending([&] {
-        for (int i = 0; i < sim::ring_records / 2; ++i) {
-            sender.idle_until(1 * ms + i * 40 * us);
-            sender.write_data(0x80);
-            expected.emplace_back(sender.now() - 1 * us + 1, true);
-            sender.idle_until(1 * ms + i * 40 * us + 20 * us);
-            sender.write_data(0x00);
-            expected.emplace_back(sender.now() - 1 * us + 1, false);
-        }
+        expected = send_pulses(sender, sim::ring_records / 2);  // a record for each edge
         leave(sender);
         __atomic_store_n(&sent, true, __ATOMIC_RELEASE);
     });
