@@ -959,6 +959,7 @@ bool inspect_shared_line(const std::string &name, std::vector<LineProgram> *prog
         LineProgram p;
         p.slot = w;
         p.attached = on_line(state);
+        p.attaching = state == slot_attaching;
         p.pid = s.pid;
         p.program = read_name(s.program);
         p.start = s.start;

@@ -137,6 +137,7 @@ std::string shared_line_path(const std::string &name);
 struct LineProgram {
     int slot = 0;
     bool attached = false;  // still on the line (or killed and not yet seen)
+    bool attaching = false; // on it, but still setting up its place
     int pid = 0;
     std::string program;
     int64_t start = 0;      // line time at its time 0

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -91,8 +92,9 @@ protected:
             if (p.pid == pid && p.attached) return true;
         return false;
     }
+    // Waits until the program is on the line, its place set up.
     bool attached(const std::string &line, int pid) {
-        return wait_for(line, pid, [](const sim::LineProgram &p) { return p.attached; });
+        return wait_for(line, pid, [](const sim::LineProgram &p) { return p.attached && !p.attaching; });
     }
     // The line time at which a program that has left let go of the line.
     int64_t left_at(const std::string &line, int pid) {
@@ -460,6 +462,26 @@ ProcessResult finish_within(Started &started, double seconds) {
     return finish_program(started, SIGKILL);
 }
 
+// What a started program prints on standard output until that holds
+// `wanted`, or for at most `seconds`.
+std::string output_until(Started &started, const std::string &wanted, double seconds) {
+    std::string out;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int left_ms = int(seconds * 1000) - int((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (out.find(wanted) != std::string::npos || left_ms <= 0) return out;
+        struct pollfd fd = {started.out, POLLIN, 0};
+        if (poll(&fd, 1, left_ms) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(started.out, buf, sizeof buf);
+        if (n <= 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -661,10 +683,14 @@ TEST_F(SharedLine, ATraceThatCannotBeWrittenIsToldWhateverEndsTheProgram) {
     ProcessResult c = finish_program(changers, SIGTERM);
     EXPECT_EQ(c.err, "buschangers: cannot write trace /dev/full (No space left on device)\n");
     EXPECT_EQ(c.status, 128 + SIGTERM);
-    // A monitor ended by a signal, on a line or not.
+    // A monitor ended by a signal, on a line or not, once it runs: it has
+    // printed the script's frame.
     for (auto env : {on(new_line(), "virtual", {"LPTBUS_TRACE=/dev/full"}),
                      std::vector<std::string>{"LPTBUS_TRACE=/dev/full"}}) {
-        ProcessResult m = run_and_signal(BUSMON_PATH, {}, "", env, SIGHUP, 0.3);
+        Started &mon = start(BUSMON_PATH, {}, env, "10 frame 10010000\n");
+        std::string out = output_until(mon, "10010000\n\n", 20);
+        ProcessResult m = finish_within(mon, SIGHUP, 10);
+        EXPECT_EQ(out + m.out, "10010000\n\n");
         EXPECT_EQ(m.err, "busmon: cannot write trace /dev/full (No space left on device)\n");
         EXPECT_EQ(m.status, 128 + SIGHUP);
     }
