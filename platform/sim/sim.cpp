@@ -514,6 +514,7 @@ Port *open_port(const char *setting, std::string *error) {
     if (const char *trace = getenv("LPTBUS_TRACE")) options.trace_path = trace;
     const char *script = getenv("LPTBUS_SIM_SCRIPT");
     const char *magazine = getenv("LPTBUS_SIM_MAGAZINE");
+    if (magazine && !*magazine) magazine = nullptr;  // empty: the built-in one
     // Opening the trace would empty the file.
     for (const auto &input : {std::make_pair(script, "script"), std::make_pair(magazine, "magazine")}) {
         if (input.first && !options.trace_path.empty() && same_file(input.first, options.trace_path.c_str())) {

@@ -324,6 +324,8 @@ TEST(ChangerProcess, AMagazineFile) {
     // Every changer of the program has it.
     check(options, {"-p 3 query_disc 200", {}, {"player 2: disc_info disc 200 index 1 trk 1 len 00:30 frame 0"}},
           {m.setting(), "LPTBUS_SIM_PLAYERS=1,3"});
+    // Empty, the setting gives the built-in ten slots.
+    check(options, {"player_type", {}, {"player 0: player_type 0001000000000001"}}, {"LPTBUS_SIM_MAGAZINE="});
 }
 
 TEST(ChangerProcess, ABadMagazineIsRefusedBeforeAnythingHappens) {
