@@ -115,14 +115,16 @@ bool MagazineReader::end_line(const std::string &line) {
         return true;
     }
 
-    if (first.size < 2 || first.text[first.size - 1] != ':') return fail(std::string(expected_forms) + " (" + first.show() + ")");
+    if (first.size < 2 || first.text[first.size - 1] != ':')
+        return fail(std::string(expected_forms) + " (" + first.show() + ")");
     if (!magazine_) return fail("a disc before the slots line");
     const Word number{first.text, first.size - 1};
     int n = 0;
     if (!decimal(number.text, number.size, max_slots, &n) || n < 1 || n > magazine_->capacity())
         return fail("bad slot (" + number.show() + "): 1 to " + std::to_string(magazine_->capacity()));
     const std::string slot = "slot " + std::to_string(n);
-    if (disc_lines_[size_t(n)]) return fail(slot + " given again (first on line " + std::to_string(disc_lines_[size_t(n)]) + ")");
+    if (long first_line = disc_lines_[size_t(n)])
+        return fail(slot + " given again (first on line " + std::to_string(first_line) + ")");
 
     Disc disc;
     for (Word w = next_word(p, end); w.size != 0; w = next_word(p, end)) {
@@ -134,7 +136,8 @@ bool MagazineReader::end_line(const std::string &line) {
     }
     if (disc.tracks() == 0) return fail(slot + " has no tracks");
     if (disc.total() > max_length)
-        return fail(slot + " runs " + minutes_and_seconds(disc.total()) + ", longer than " + minutes_and_seconds(max_length));
+        return fail(slot + " runs " + minutes_and_seconds(disc.total()) + ", longer than " +
+                    minutes_and_seconds(max_length));
     magazine_->slot(int16_t(n)) = std::move(disc);
     disc_lines_[size_t(n)] = line_number();
     return true;
