@@ -138,7 +138,7 @@ ProcessResult finish_program(Started &started, int signal) {
     return collect(started, signal, 0, start);
 }
 
-ProcessResult finish_within(Started &started, int signal, double seconds) {
+ProcessResult stop_program(Started &started, int signal, double seconds) {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     kill(started.pid, signal);
