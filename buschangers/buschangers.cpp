@@ -11,7 +11,6 @@
 #include "bus/platform.h"
 #include "cli/standard_options.h"
 #include "platform/host/host.h"
-#include "platform/sim/changer.h"
 #include "platform/sim/shared_line.h"
 #include "platform/sim/sim.h"
 
@@ -34,6 +33,7 @@ const lptbus::cli::Program program = {
 // bad argument is refused before the line is touched.
 __attribute__((constructor(101))) void arguments(int argc, char **argv) {
     lptbus::cli::only_help_and_version(program, argc, argv, 2);
+    sim::changers_by_default();
 }
 
 }  // namespace
@@ -50,9 +50,5 @@ int main() {
     // Ctrl-C (SIGINT) ends it, as any program that hooks no Ctrl-Break
     // handler.
     plat_hook_ctrl_break(nullptr);
-    if (getenv("LPTBUS_SIM_PLAYERS") == nullptr) {
-        std::string error;
-        sim::add_changers(*machine, "1", &error);
-    }
     sim::SharedLine::of(*machine).serve(*machine);
 }

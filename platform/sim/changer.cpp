@@ -81,33 +81,8 @@ const char *const reply_player_type = "01100001";
 const char *const reply_track_info = "01100010";
 const char *const reply_mode = "01110000";
 
-// The magazine, the same in every changer: slot n holds disc n. A slot
-// without tracks is empty. Track lengths are in seconds; `frames` are the
-// 1/75-second frames of the disc's total time past its whole seconds.
-constexpr int16_t capacity = 10;
-constexpr int max_tracks = 12;
-struct disc_row {
-    int16_t tracks;
-    int16_t frames;
-    int16_t lengths[max_tracks];
-};
-const disc_row magazine[capacity] = {
-    {5, 33, {252, 225, 178, 330, 187}},
-    {12, 12, {201, 245, 167, 239, 270, 192, 302, 153, 228, 257, 185, 401}},
-    {3, 70, {7, 495, 9}},
-    {0, 0, {}},
-    {8, 5, {241, 213, 315, 142, 230, 284, 183, 366}},
-    {1, 48, {2700}},
-    {0, 0, {}},
-    {10, 61, {197, 224, 263, 181, 305, 149, 276, 212, 238, 331}},
-    {4, 20, {612, 543, 701, 488}},
-    {0, 0, {}},
-};
-
 // player_type's data: the magazine's capacity, then the model's revision.
 const char *const type_revision = "00000001";
-
-const disc_row &slot(int16_t disc) { return magazine[disc - 1]; }
 
 }  // namespace
 
@@ -148,7 +123,7 @@ bool PulseDecoder::feed(bool pulse, int64_t length) {
 
 // ---- The line ----
 
-bool add_changers(Sim &sim, const char *players, std::string *error) {
+bool add_changers(Sim &sim, const char *players, std::string *error, const char *magazine_file) {
     bool wanted[4] = {false, false, false, false};
     for (const char *p = players; *p; p += 2) {
         int n = p[0] - '0';
@@ -160,13 +135,21 @@ bool add_changers(Sim &sim, const char *players, std::string *error) {
         wanted[n] = true;
         if (p[1] == '\0') break;
     }
+    if (!wanted[1] && !wanted[2] && !wanted[3]) return true;
+    // Only a program that has changers reads their magazine.
+    std::shared_ptr<const Magazine> magazine = Magazine::built_in();
+    if (magazine_file && !load_magazine(magazine_file, &magazine, error)) return false;
     for (int n = 1; n <= 3; ++n)
-        if (wanted[n]) sim.add_device(std::make_unique<Changer>(n));
+        if (wanted[n]) sim.add_device(std::make_unique<Changer>(n, magazine));
     return true;
 }
 
-Changer::Changer(int player)
-    : Device("player" + std::to_string(player)), player_(player), sent_until_(-frame_spacing) {}
+Changer::Changer(int player, std::shared_ptr<const Magazine> magazine)
+    : Device("player" + std::to_string(player)),
+      player_(player),
+      magazine_(std::move(magazine)),
+      sent_until_(-frame_spacing),
+      disc_(magazine_->first_disc()) {}
 
 void Changer::line_changed(Sim &, int64_t t, bool active) {
     // The level that has just ended goes to the receiver.
@@ -234,7 +217,7 @@ void Changer::rearm() {
 
 // ---- The model ----
 
-int64_t Changer::track_length() const { return int64_t(slot(disc_).lengths[track_ - 1]) * second; }
+int64_t Changer::track_length() const { return int64_t(magazine_->slot(disc_).lengths[track_ - 1]) * second; }
 
 int64_t Changer::position(int64_t t) const { return play_ == playing ? t - track_origin_ : paused_at_; }
 
@@ -271,7 +254,7 @@ void Changer::advance(int64_t t) {
         } else if (next == tick) {
             ++ticks_sent_;
             answer(next, reply_time, {track_, int16_t(ticks_sent_ / 60), int16_t(ticks_sent_ % 60)});
-        } else if (track_ < slot(disc_).tracks) {
+        } else if (track_ < magazine_->slot(disc_).tracks()) {
             start_playing(next, track_ + 1);
             if (timecode_) answer_playing(next);
         } else {
@@ -317,9 +300,9 @@ void Changer::go_to(int64_t t, int16_t disc, int16_t track, Play then) {
 // The reply code of the error for a disc (and track), or null when the
 // disc is in the magazine (and has the track).
 const char *Changer::disc_track_error(int16_t disc, int16_t track, bool need_track) const {
-    if (disc < 1 || disc > capacity) return reply_invalid_disc;
-    if (slot(disc).tracks == 0) return reply_no_disc;
-    if (need_track && (track < 1 || track > slot(disc).tracks)) return reply_invalid_disc_or_track;
+    if (disc < 1 || disc > magazine_->capacity()) return reply_invalid_disc;
+    if (magazine_->slot(disc).tracks() == 0) return reply_no_disc;
+    if (need_track && (track < 1 || track > magazine_->slot(disc).tracks())) return reply_invalid_disc_or_track;
     return nullptr;
 }
 
@@ -380,7 +363,7 @@ void Changer::act(const Command &c) {
     case do_next_track:
     case do_back_track: {
         int16_t track = track_ + (action == do_next_track ? 1 : -1);
-        if (track < 1 || track > slot(disc_).tracks) {
+        if (track < 1 || track > magazine_->slot(disc_).tracks()) {
             answer(t, reply_invalid_disc_or_track);
             return;
         }
@@ -398,7 +381,7 @@ void Changer::act(const Command &c) {
         answer_mode(t);
         return;
     case do_player_type:
-        answer_bits(t, std::string(reply_player_type) + number_to_bits(capacity) + type_revision);
+        answer_bits(t, std::string(reply_player_type) + number_to_bits(magazine_->capacity()) + type_revision);
         return;
     case do_timecode_on:
     case do_timecode_off: {
@@ -432,15 +415,14 @@ void Changer::act(const Command &c) {
             answer_error(t, error, c.a);
             return;
         }
-        const disc_row &d = slot(c.a);
+        const Disc &d = magazine_->slot(c.a);
         if (track_wanted) {
             int16_t length = d.lengths[c.b - 1];
             answer(t, reply_track_info, {c.a, c.b, int16_t(length / 60), int16_t(length % 60)});
             return;
         }
-        int32_t total = 0;
-        for (int i = 0; i < d.tracks; ++i) total += d.lengths[i];
-        answer(t, reply_disc_info, {c.a, 1, d.tracks, int16_t(total / 60), int16_t(total % 60), d.frames});
+        int32_t total = d.total();
+        answer(t, reply_disc_info, {c.a, 1, d.tracks(), int16_t(total / 60), int16_t(total % 60), d.frame});
         return;
     }
     case do_play_dt:
@@ -489,7 +471,7 @@ void Changer::answer_error(int64_t due, const char *code, int16_t disc) {
 void Changer::answer_playing(int64_t due) { answer_track(due, reply_playing); }
 
 void Changer::answer_track(int64_t due, const char *code) {
-    int16_t length = slot(disc_).lengths[track_ - 1];
+    int16_t length = magazine_->slot(disc_).lengths[track_ - 1];
     answer(due, code, {disc_, track_, int16_t(length / 60), int16_t(length % 60)});
 }
 

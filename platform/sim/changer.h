@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/sim/magazine.h"
 #include "platform/sim/sim.h"
 
 namespace lptbus {
@@ -67,9 +68,10 @@ private:
 };
 
 // Adds a changer for each player in `players`, a comma-separated list of
-// distinct player numbers 1 to 3 (empty: none). Returns false with a
-// one-line `error` on anything else, adding nothing.
-bool add_changers(Sim &sim, const char *players, std::string *error);
+// distinct player numbers 1 to 3 (empty: none), each with the magazine of
+// `magazine_file` (see load_magazine) or, without one, the built-in one.
+// Returns false with a one-line `error` on anything else, adding nothing.
+bool add_changers(Sim &sim, const char *players, std::string *error, const char *magazine_file = nullptr);
 
 // One changer at player 1, 2 or 3.
 class Changer : public Device {
@@ -81,7 +83,7 @@ public:
     static constexpr int64_t load_time = 1000 * ms;    // goto_disc -> now_at_disc
     static constexpr int64_t second = 1000 * ms;
 
-    explicit Changer(int player);
+    explicit Changer(int player, std::shared_ptr<const Magazine> magazine = Magazine::built_in());
 
     void line_changed(Sim &sim, int64_t t, bool active) override;
     void woken(Sim &sim, int64_t t) override;
@@ -127,6 +129,7 @@ private:
     int64_t next_tick() const;
 
     int player_;
+    std::shared_ptr<const Magazine> magazine_;  // the same in every changer of the line
     PulseDecoder decoder_;
     bool line_active_ = false;
     int64_t last_edge_ = 0;
@@ -137,7 +140,7 @@ private:
     // The state of the model.
     bool power_ = true;
     bool timecode_ = false;
-    int16_t disc_ = 1;   // the disc in the drive
+    int16_t disc_;       // the disc in the drive: the magazine's first at start
     int16_t track_ = 1;  // the current track on it
     Play play_ = stopped;
     int64_t track_origin_ = 0;  // playing: when the track's position was 0

@@ -9,14 +9,8 @@
 // Blank lines are ignored, and so is everything from a word that starts
 // with '#' to the end of its line: a comment line, or a comment after an
 // event.
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "cli/printable.h"
 #include "platform/sim/sim.h"
 
 namespace lptbus {
@@ -25,30 +19,14 @@ namespace {
 
 constexpr int64_t default_unit = 600 * us;
 
-// How much of a bad word a message shows.
-constexpr size_t shown_max = 40;
-
 const char *const expected_forms =
     "expected <ms> frame <bits> [unit=<us>], <ms> pulse <us>, <ms> key or <ms> break";
-
-// A word of a line as a message shows it: control bytes, non-ASCII bytes
-// and backslashes escaped, cut after shown_max bytes. Backslashes are
-// doubled first, so that an escape in the message is never one the script
-// wrote itself.
-std::string shown(const char *text, size_t size) {
-    std::string word;
-    for (size_t i = 0; i < size && i < shown_max; ++i) {
-        if (text[i] == '\\') word += '\\';
-        word += text[i];
-    }
-    return cli::printable(word) + (size > shown_max ? "..." : "");
-}
 
 struct Word {
     const char *text;
     size_t size;
     bool is(const char *s) const { return strlen(s) == size && memcmp(text, s, size) == 0; }
-    std::string show() const { return shown(text, size); }
+    std::string show() const { return shown_word(text, size); }
 };
 
 enum Amount { amount_ok, amount_bad, amount_too_large };
@@ -164,41 +142,17 @@ void Script::woken(Sim &sim, int64_t t) {
 
 // ---- Reading ----
 
-ScriptReader::ScriptReader(Sim &sim, std::string name) : script_(sim.script_device()), name_(std::move(name)) {}
+ScriptReader::ScriptReader(Sim &sim, std::string name) : LineReader(std::move(name)), script_(sim.script_device()) {}
 
-bool ScriptReader::fail(const std::string &why) {
-    error_ = name_ + ":" + std::to_string(number_) + ": " + why;
-    return false;
-}
-
-bool ScriptReader::feed(const char *data, size_t size) {
-    while (size > 0) {
-        const char *newline = static_cast<const char *>(memchr(data, '\n', size));
-        size_t piece = newline ? size_t(newline - data) : size;
-        if (memchr(data, '\0', piece)) return fail("contains a NUL byte");
-        if (piece > max_line - line_.size()) return fail("line longer than " + std::to_string(max_line) + " bytes");
-        line_.append(data, piece);
-        if (newline == nullptr) break;
-        if (!end_line()) return false;
-        line_.clear();
-        ++number_;
-        data += piece + 1;
-        size -= piece + 1;
-    }
-    return true;
-}
-
-bool ScriptReader::finish() {
-    if (!line_.empty() && !end_line()) return false;
-    line_.clear();
+bool ScriptReader::finished() {
     script_.start();
     return true;
 }
 
-bool ScriptReader::end_line() {
+bool ScriptReader::end_line(const std::string &line) {
     Word words[4];
     int count = 0;
-    const char *p = line_.data(), *end = p + line_.size();
+    const char *p = line.data(), *end = p + line.size();
     const char *const blanks = " \t\r";
     for (;;) {
         while (p < end && strchr(blanks, *p)) ++p;
@@ -261,34 +215,8 @@ bool ScriptReader::end_line() {
 }
 
 bool load_script(Sim &sim, const char *path, std::string *error) {
-    auto cannot_read = [&](const char *why) {
-        *error = std::string(path) + ": cannot read script (" + why + ")";
-        return false;
-    };
-    // Only a regular file or a pipe is a script: a directory or a device
-    // is refused before it is opened.
-    struct stat st;
-    if (stat(path, &st) != 0) return cannot_read(strerror(errno));
-    if (S_ISDIR(st.st_mode)) return cannot_read(strerror(EISDIR));
-    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return cannot_read("not a regular file or a pipe");
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return cannot_read(strerror(errno));
     ScriptReader reader(sim, path);
-    static char buffer[64 * 1024];
-    const char *read_error = nullptr;
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) read_error = strerror(errno);
-        if (n <= 0) break;
-        if (!(ok = reader.feed(buffer, size_t(n)))) break;
-    }
-    close(fd);
-    if (read_error) return cannot_read(read_error);
-    if (ok) ok = reader.finish();
-    if (!ok) *error = reader.error();
-    return ok;
+    return read_text_file(path, "script", reader, error);
 }
 
 }  // namespace sim

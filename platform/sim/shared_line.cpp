@@ -34,7 +34,6 @@ constexpr char line_magic[16] = "lptbus line";
 constexpr uint32_t line_version = 1;
 constexpr int line_slots = 16;
 constexpr int line_drivers = 32;
-constexpr int ring_records = 4096;
 constexpr int name_size = 32;
 
 enum SlotState : uint32_t { slot_free, slot_attaching, slot_attached, slot_left };
@@ -960,11 +959,13 @@ bool inspect_shared_line(const std::string &name, std::vector<LineProgram> *prog
         LineProgram p;
         p.slot = w;
         p.attached = on_line(state);
+        p.attaching = state == slot_attaching;
         p.pid = s.pid;
         p.program = read_name(s.program);
         p.start = s.start;
         p.horizon = load(s.horizon);
         p.reach = load(s.reach);
+        p.waiting_for_room = load(s.wait_for) == room_wanted;
         for (uint32_t i = 0; i < std::min(load(s.named), uint32_t(line_drivers)); ++i) p.drivers.push_back(read_name(s.drivers[i]));
         uint64_t count = load(s.count);
         for (uint64_t i = count > ring_records ? count - ring_records : 0; i < count; ++i) {

@@ -127,6 +127,9 @@ private:
     std::vector<Remote> remotes_;
 };
 
+// The records of its drivers' edges that each program's ring holds.
+constexpr int ring_records = 4096;
+
 // The file that holds line `name` for this user.
 std::string shared_line_path(const std::string &name);
 
@@ -134,11 +137,13 @@ std::string shared_line_path(const std::string &name);
 struct LineProgram {
     int slot = 0;
     bool attached = false;  // still on the line (or killed and not yet seen)
+    bool attaching = false; // on it, but still setting up its place
     int pid = 0;
     std::string program;
     int64_t start = 0;      // line time at its time 0
     int64_t horizon = 0;
     int64_t reach = 0;
+    bool waiting_for_room = false;  // its ring is full of records a reader has not read
     std::vector<std::string> drivers;  // by bit: host, script, players
     // The records of its ring still in the file: (line time, levels of
     // its drivers after it, one bit each).

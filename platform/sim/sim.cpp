@@ -37,6 +37,9 @@ private:
 };
 
 Sim *current = nullptr;
+// Whether a program on a shared line has player 1 when LPTBUS_SIM_PLAYERS
+// is unset.
+bool changers_on_every_line = false;
 
 // True when both paths name one existing file, through links or not.
 bool same_file(const char *a, const char *b) {
@@ -497,6 +500,8 @@ Sim &reset(const Options &options) {
 
 Sim *current_sim() { return current; }
 
+void changers_by_default() { changers_on_every_line = true; }
+
 Port *open_port(const char *setting, std::string *error) {
     Options options;
     const char *clock = getenv("LPTBUS_SIM_CLOCK");
@@ -508,16 +513,21 @@ Port *open_port(const char *setting, std::string *error) {
     }
     if (const char *trace = getenv("LPTBUS_TRACE")) options.trace_path = trace;
     const char *script = getenv("LPTBUS_SIM_SCRIPT");
-    if (script && !options.trace_path.empty() && same_file(script, options.trace_path.c_str())) {
-        // Opening the trace would empty the script.
-        *error = "LPTBUS_TRACE names the script (" + options.trace_path + ")";
-        return nullptr;
+    const char *magazine = getenv("LPTBUS_SIM_MAGAZINE");
+    if (magazine && !*magazine) magazine = nullptr;  // empty: the built-in one
+    // Opening the trace would empty the file.
+    for (const auto &input : {std::make_pair(script, "script"), std::make_pair(magazine, "magazine")}) {
+        if (input.first && !options.trace_path.empty() && same_file(input.first, options.trace_path.c_str())) {
+            *error = std::string("LPTBUS_TRACE names the ") + input.second + " (" + options.trace_path + ")";
+            return nullptr;
+        }
     }
     const char *line = strncmp(setting, "sim:", 4) == 0 ? setting + 4 : nullptr;
     Sim &sim = reset(options);
     const char *players = getenv("LPTBUS_SIM_PLAYERS");
     // On a shared line the changers are usually a program of their own.
-    if (!add_changers(sim, players ? players : line ? "" : "1", error)) return nullptr;
+    if (!players) players = line && !changers_on_every_line ? "" : "1";
+    if (!add_changers(sim, players, error, magazine)) return nullptr;
     if (script) {
         if (!load_script(sim, script, error)) return nullptr;
     }

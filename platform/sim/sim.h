@@ -22,6 +22,7 @@
 #include "platform/host/host.h"
 #include "platform/host/pacer.h"
 #include "platform/host/port.h"
+#include "platform/sim/text_file.h"
 
 namespace lptbus {
 namespace sim {
@@ -136,30 +137,18 @@ private:
 constexpr int64_t latest_script_time = 1000000000000 * ms;
 
 // Reads a script fed in pieces of any size. `name` is the file's name in
-// the messages.
-class ScriptReader {
+// the messages. No line may be longer than max_line: a frame of 20,000
+// bits is some 20 KB.
+class ScriptReader : public LineReader {
 public:
-    // No line may be longer than this, in bytes; a frame of 20,000 bits is
-    // some 20 KB.
-    static constexpr size_t max_line = 1 << 20;
-
     ScriptReader(Sim &sim, std::string name);
-    // False, with error() set, at the first bad line.
-    bool feed(const char *data, size_t size);
-    // Reads the last line if it has no newline and hands the events to the
-    // machine.
-    bool finish();
-    const std::string &error() const { return error_; }
 
 private:
-    bool end_line();
-    bool fail(const std::string &why);
+    bool end_line(const std::string &line) override;
+    // Hands the events to the machine.
+    bool finished() override;
 
     Script &script_;
-    std::string name_;
-    std::string line_;
-    long number_ = 1;  // of the line being read
-    std::string error_;
 };
 
 struct Options {
@@ -297,9 +286,15 @@ private:
 // Builds the simulated port from LPTBUS_PORT ("sim", or "sim:NAME" for the
 // line NAME shared with other programs), LPTBUS_SIM_CLOCK,
 // LPTBUS_SIM_PLAYERS (the simulated changers: player 1 unless set, none on
-// a shared line), LPTBUS_SIM_SCRIPT and LPTBUS_TRACE. On a bad setting
-// returns null with a one-line `error`.
+// a shared line), LPTBUS_SIM_MAGAZINE (their magazine, read only by a
+// program that has changers), LPTBUS_SIM_SCRIPT and LPTBUS_TRACE. On a bad
+// setting returns null with a one-line `error`.
 Port *open_port(const char *setting, std::string *error);
+
+// For a program whose changers are the point of it (buschangers), called
+// before its port is opened: with LPTBUS_SIM_PLAYERS unset it has player 1
+// on a shared line too.
+void changers_by_default();
 
 // The simulated port that open_port() or reset() made last, or null.
 Sim *current_sim();

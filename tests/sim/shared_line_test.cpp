@@ -64,6 +64,21 @@ Edges shifted(const Edges &edges, int64_t by) {
     return out;
 }
 
+// Pulses of 20 µs every 40 µs from 1 ms on, driven by the data register
+// of `sender`: the edges another program on the line sees of them.
+Edges send_pulses(sim::Sim &sender, int count) {
+    Edges edges;
+    for (int i = 0; i < count; ++i) {
+        sender.idle_until(1 * ms + i * 40 * us);
+        sender.write_data(0x80);
+        edges.emplace_back(sender.now() - 1 * us + 1, true);
+        sender.idle_until(1 * ms + i * 40 * us + 20 * us);
+        sender.write_data(0x00);
+        edges.emplace_back(sender.now() - 1 * us + 1, false);
+    }
+    return edges;
+}
+
 }  // namespace
 
 TEST_F(SharedLineMachines, AnotherProgramsFrameArrives1nsAfterItIsSent) {
@@ -251,17 +266,40 @@ TEST_F(SharedLineMachines, ASenderWaitsForRoomRatherThanLoseAnEdge) {
         reader.record_edges();
         reader.idle_until(200 * ms);
     });
-    Edges expected;
-    for (int i = 0; i < 3000; ++i) {
-        sender.idle_until(1 * ms + i * 40 * us);
-        sender.write_data(0x80);
-        expected.emplace_back(sender.now() - 1 * us + 1, true);
-        sender.idle_until(1 * ms + i * 40 * us + 20 * us);
-        sender.write_data(0x00);
-        expected.emplace_back(sender.now() - 1 * us + 1, false);
-    }
+    Edges expected = send_pulses(sender, 3000);
     leave(sender);
     late.join();
+    EXPECT_EQ(reader.edges(), expected);
+}
+
+TEST_F(SharedLineMachines, TheRecordThatLetsGoOfTheLineOverwritesNoUnreadEdge) {
+    // The sender fills its ring with edges the reader has not read yet,
+    // then leaves: the record that lets go of the line has a place of its
+    // own, so the sender waits for the reader before its ring's last edge.
+    // The reader reads once the sender has left or waits.
+    sim::Sim &sender = attach();
+    sim::Sim &reader = attach();
+    Edges expected;
+    bool sent = false;
+    std::thread sending([&] {
+        expected = send_pulses(sender, sim::ring_records / 2);  // a record for each edge
+        leave(sender);
+        __atomic_store_n(&sent, true, __ATOMIC_RELEASE);
+    });
+    bool waiting = false;
+    for (int polls = 0; polls < 10000 && !waiting && !__atomic_load_n(&sent, __ATOMIC_ACQUIRE); ++polls) {
+        usleep(1000);
+        std::vector<sim::LineProgram> programs;
+        std::string error;
+        if (!sim::inspect_shared_line(line_, &programs, &error)) break;
+        waiting = programs[0].waiting_for_room;  // (the sender took the first place)
+    }
+    EXPECT_TRUE(waiting) << "the sender's last edge took the place kept for leaving";
+    // (Read in any case: a sender that waits goes on.)
+    reader.write_control(0x10);
+    reader.record_edges();
+    reader.idle_until(200 * ms);
+    sending.join();
     EXPECT_EQ(reader.edges(), expected);
 }
 

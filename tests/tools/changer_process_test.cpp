@@ -7,7 +7,10 @@
 // "play_dt 2 12"); an expected line "> <command>" is that command's frame
 // printed raw.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "run.h"
@@ -63,7 +66,9 @@ void check(const std::vector<std::string> &options, const Case &c, const std::ve
         expected += (line.rfind("> ", 0) == 0 ? frame_of(line.substr(2)) : line) + "\n";
     std::vector<std::string> args = options;
     for (auto &w : split(c.command)) args.push_back(w);
-    ProcessResult r = run_program(BUSCMD_PATH, args, script, env);
+    // A run that hangs is killed: on the virtual clock each takes well
+    // under a second.
+    ProcessResult r = run_and_signal(BUSCMD_PATH, args, script, env, SIGKILL, 60);
     EXPECT_EQ(r.out, expected) << c.command << (c.script.empty() ? "" : ", then " + c.script[0].command);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -281,4 +286,79 @@ TEST(ChangerProcess, TwoPlayersEachAnswerTheirOwnAddress) {
            {"> -p 3 pause", "player 0: mode disc 1 track 1 discs_known one_disc", "player 2: pause", "> -p 3 mode",
             "player 2: mode disc 1 track 1 discs_known one_disc"}},
           players);
+}
+
+namespace {
+
+// A magazine file (LPTBUS_SIM_MAGAZINE), removed with the test.
+struct MagazineFile {
+    std::string path;
+    explicit MagazineFile(const std::string &text) : path(scratch_path("magazine")) { std::ofstream(path) << text; }
+    ~MagazineFile() { unlink(path.c_str()); }
+    std::string setting() const { return "LPTBUS_SIM_MAGAZINE=" + path; }
+};
+
+}  // namespace
+
+TEST(ChangerProcess, AMagazineFile) {
+    // Slots 1 and 2 empty: the drive starts with the disc of slot 3.
+    MagazineFile m("# two hundred slots, three discs\n"
+                   "slots 200\n"
+                   "3: 1:00 2:00\n"
+                   "150: 4:12 3:45 12:05   # the one beyond the tenth slot\n"
+                   "200: 0:30\n");
+    const std::vector<std::string> options = {"-w", "-t", "2000"};
+    const Case cases[] = {
+        {"player_type", {}, {"player 0: player_type 1111111000000001"}},
+        {"mode", {{500, "play"}}, {"player 0: mode disc 3 track 1 discs_known one_disc", "> play",
+                                   "player 0: playing disc 3 trk 1 len 01:00"}},
+        {"query_disc 150", {{500, "query_track 150 3"}, {1000, "query_disc 200"}, {1500, "query_track 4 1"}},
+         {"player 0: disc_info disc 150 index 1 trk 3 len 20:02 frame 0", "> query_track 150 3",
+          "player 0: track_info disc 150 trk 3 len 12:05", "> query_disc 200",
+          "player 0: disc_info disc 200 index 1 trk 1 len 00:30 frame 0", "> query_track 4 1", "player 0: no_disc disc 4"}},
+        {"play_dt 150 2", {},
+         {"player 0: goto_disc disc 150", "player 0: now_at_disc disc 150", "player 0: playing disc 150 trk 2 len 03:45"}},
+        {"play_dt 201 1", {}, {"player 0: invalid_disc"}},
+    };
+    for (const Case &c : cases) check(options, c, {m.setting()});
+    // Every changer of the program has it.
+    check(options, {"-p 3 query_disc 200", {}, {"player 2: disc_info disc 200 index 1 trk 1 len 00:30 frame 0"}},
+          {m.setting(), "LPTBUS_SIM_PLAYERS=1,3"});
+    // Empty, the setting gives the built-in ten slots.
+    check(options, {"player_type", {}, {"player 0: player_type 0001000000000001"}}, {"LPTBUS_SIM_MAGAZINE="});
+}
+
+TEST(ChangerProcess, ABadMagazineIsRefusedBeforeAnythingHappens) {
+    std::string trace = scratch_path("trace.vcd");
+    std::string missing = scratch_path("no-magazine");
+    struct Case {
+        std::string text;  // of the file
+        std::string err;   // after "buscmd: <file>"
+    } cases[] = {
+        {"slots 5\n6: 1:00\n", ":2: bad slot (6): 1 to 5"},
+        {"slots 5\n1: 1:00 \x1b]0;owned\x07\n", ":2: bad track length (\\x1b]0;owned\\x07): m:ss from 0:01 to 201:59"},
+        {"slots 5\n", ": no disc in the magazine"},
+        {"", ": no slots line"},
+    };
+    for (const Case &c : cases) {
+        MagazineFile m(c.text);
+        std::ofstream(trace) << "kept\n";
+        ProcessResult r = run_and_signal(BUSCMD_PATH, {"play"}, "", {m.setting(), "LPTBUS_TRACE=" + trace}, SIGKILL, 60);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "buscmd: " + m.path + c.err + "\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(read_file(trace), "kept\n");
+    }
+    ProcessResult r = run_and_signal(BUSCMD_PATH, {"play"}, "", {"LPTBUS_SIM_MAGAZINE=" + missing}, SIGKILL, 60);
+    EXPECT_EQ(r.err, "buscmd: " + missing + ": cannot read magazine (No such file or directory)\n");
+    EXPECT_EQ(r.status, 2);
+    // A trace would empty the magazine.
+    MagazineFile m("slots 5\n1: 1:00\n");
+    r = run_and_signal(BUSCMD_PATH, {"play"}, "", {m.setting(), "LPTBUS_TRACE=" + m.path}, SIGKILL, 60);
+    EXPECT_EQ(r.err, "buscmd: LPTBUS_TRACE names the magazine (" + m.path + ")\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(m.path), "slots 5\n1: 1:00\n");
+    // A program without changers does not read it.
+    check({"-w", "-t", "1000"}, {"play", {}, {}}, {"LPTBUS_SIM_MAGAZINE=" + missing, "LPTBUS_SIM_PLAYERS="});
+    unlink(trace.c_str());
 }

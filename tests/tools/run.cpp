@@ -138,6 +138,13 @@ ProcessResult finish_program(Started &started, int signal) {
     return collect(started, signal, 0, start);
 }
 
+ProcessResult stop_program(Started &started, int signal, double seconds) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    kill(started.pid, signal);
+    return collect(started, SIGKILL, seconds, start);
+}
+
 ProcessResult run_and_signal(const std::string &program, const std::vector<std::string> &args,
                              const std::string &script, const std::vector<std::string> &env, int signal,
                              double after_seconds) {

@@ -38,6 +38,9 @@ Started start_program(const std::string &program, const std::vector<std::string>
                       const std::string &script = "", const std::vector<std::string> &env = {});
 // Sends `signal` (none if 0), then waits for the program to end.
 ProcessResult finish_program(Started &started, int signal = 0);
+// Sends `signal`, then waits for the program to end, killing it (SIGKILL)
+// if it has not ended within `seconds`.
+ProcessResult stop_program(Started &started, int signal, double seconds);
 
 // A scratch file path unique to this test process.
 std::string scratch_path(const std::string &name);

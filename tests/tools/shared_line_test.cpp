@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -91,8 +92,9 @@ protected:
             if (p.pid == pid && p.attached) return true;
         return false;
     }
+    // Waits until the program is on the line, its place set up.
     bool attached(const std::string &line, int pid) {
-        return wait_for(line, pid, [](const sim::LineProgram &p) { return p.attached; });
+        return wait_for(line, pid, [](const sim::LineProgram &p) { return p.attached && !p.attaching; });
     }
     // The line time at which a program that has left let go of the line.
     int64_t left_at(const std::string &line, int pid) {
@@ -187,6 +189,32 @@ TEST_F(SharedLine, ChangersMonitorAndControllerMeetOnTheLine) {
         EXPECT_EQ(c.err, "");
         EXPECT_EQ(c.status, 128 + SIGTERM);
     }
+}
+
+TEST_F(SharedLine, TheChangersProgramReadsTheMagazine) {
+    // buschangers has the magazine; buscmd, without changers of its own,
+    // never reads the file it names.
+    std::string line = new_line();
+    std::string magazine = dir_ + "/magazine";
+    std::ofstream(magazine) << "slots 200\n150: 4:12 3:45\n";
+    Started &changers = start(BUSCHANGERS_PATH, {}, on(line, "virtual", {"LPTBUS_SIM_MAGAZINE=" + magazine}));
+    ASSERT_TRUE(attached(line, changers.pid));
+    ProcessResult cmd = run_and_signal(BUSCMD_PATH, {"query_disc", "150"}, "",
+                                       on(line, "virtual", {"LPTBUS_SIM_MAGAZINE=" + dir_ + "/none"}), SIGKILL, 30);
+    EXPECT_EQ(cmd.out, "player 0: disc_info disc 150 index 1 trk 2 len 07:57 frame 0\n");
+    EXPECT_EQ(cmd.err, "");
+    EXPECT_EQ(cmd.status, 0);
+    EXPECT_EQ(stop_program(changers, SIGTERM, 10).status, 128 + SIGTERM);
+
+    // A bad one ends buschangers before it is on the line.
+    std::ofstream(magazine) << "slots 200\n201: 4:12\n";
+    ProcessResult bad = run_and_signal(BUSCHANGERS_PATH, {}, "", on(line, "virtual", {"LPTBUS_SIM_MAGAZINE=" + magazine}),
+                                       SIGKILL, 30);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "buschangers: " + magazine + ":2: bad slot (201): 1 to 200\n");
+    EXPECT_EQ(bad.status, 2);
+    struct stat st;
+    EXPECT_NE(stat(sim::shared_line_path(line).c_str(), &st), 0);
 }
 
 TEST_F(SharedLine, TwoSendersCollideAsOnTheSingleProgramModel) {
@@ -434,6 +462,26 @@ ProcessResult finish_within(Started &started, double seconds) {
     return finish_program(started, SIGKILL);
 }
 
+// What a started program prints on standard output until that holds
+// `wanted`, or for at most `seconds`.
+std::string output_until(Started &started, const std::string &wanted, double seconds) {
+    std::string out;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int left_ms = int(seconds * 1000) - int((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (out.find(wanted) != std::string::npos || left_ms <= 0) return out;
+        struct pollfd fd = {started.out, POLLIN, 0};
+        if (poll(&fd, 1, left_ms) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(started.out, buf, sizeof buf);
+        if (n <= 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -635,10 +683,14 @@ TEST_F(SharedLine, ATraceThatCannotBeWrittenIsToldWhateverEndsTheProgram) {
     ProcessResult c = finish_program(changers, SIGTERM);
     EXPECT_EQ(c.err, "buschangers: cannot write trace /dev/full (No space left on device)\n");
     EXPECT_EQ(c.status, 128 + SIGTERM);
-    // A monitor ended by a signal, on a line or not.
+    // A monitor ended by a signal, on a line or not, once it runs: it has
+    // printed the script's frame.
     for (auto env : {on(new_line(), "virtual", {"LPTBUS_TRACE=/dev/full"}),
                      std::vector<std::string>{"LPTBUS_TRACE=/dev/full"}}) {
-        ProcessResult m = run_and_signal(BUSMON_PATH, {}, "", env, SIGHUP, 0.3);
+        Started &mon = start(BUSMON_PATH, {}, env, "10 frame 10010000\n");
+        std::string out = output_until(mon, "10010000\n\n", 20);
+        ProcessResult m = stop_program(mon, SIGHUP, 10);
+        EXPECT_EQ(out + m.out, "10010000\n\n");
         EXPECT_EQ(m.err, "busmon: cannot write trace /dev/full (No space left on device)\n");
         EXPECT_EQ(m.status, 128 + SIGHUP);
     }
@@ -664,6 +716,7 @@ TEST_F(SharedLine, ARefusedSettingLeavesTheTraceAlone) {
         {"a missing script", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_SCRIPT=" + dir_ + "/none"}, ""},
         {"a bad script", on(line), "1 frame 2\n"},
         {"bad players", on(line, "virtual", {"LPTBUS_SIM_PLAYERS=9"}), ""},
+        {"a bad magazine", on(line, "virtual", {"LPTBUS_SIM_PLAYERS=1", "LPTBUS_SIM_MAGAZINE=" + dir_ + "/none"}), ""},
         {"the other clock", on(line, "real"), ""},
         {"another user's line", on(other), ""},
     };
