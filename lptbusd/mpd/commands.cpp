@@ -3,9 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <strings.h>
 
+#include "lptbusd/mpd/library.h"
+#include "lptbusd/mpd/library_commands.h"
 #include "lptbusd/mpd/session.h"
 
 namespace lptbus {
@@ -315,15 +316,7 @@ void h_load(Call &c) {
 void h_clear(Call &c) { c.player().clear(c.later()); }
 void h_add(Call &c) { c.player().add(c.args[0], c.later()); }
 
-void h_lsinfo(Call &c) {
-    if (!c.args.empty() && !c.args[0].empty() && c.args[0] != "/") {
-        c.fail(Ack::no_exist, "No such directory");
-        return;
-    }
-    h_listplaylists(c);
-}
-
-// The music database is the discs: `list` and `find` find nothing.
+// No decoders: the changer plays its discs itself.
 void h_nothing(Call &c) { (void)c; }
 
 // --- pictures ---
@@ -455,35 +448,6 @@ void h_disableoutput(Call &c) {
         c.fail(Ack::system, "the changer's output cannot be turned off");
 }
 
-void h_stats(Call &c) {
-    std::set<std::string> artists, albums;
-    unsigned long songs = 0;
-    double playtime = 0;
-    for (auto &p : c.player().stored_playlists()) {
-        auto list = c.player().stored_playlist(p.name);
-        if (!list)
-            continue;
-        for (auto &song : *list) {
-            ++songs;
-            if (song.duration > 0)
-                playtime += song.duration;
-            for (auto &tag : song.tags) {
-                if (tag.first == "Artist")
-                    artists.insert(tag.second);
-                if (tag.first == "Album")
-                    albums.insert(tag.second);
-            }
-        }
-    }
-    add_pair(c.out, "artists", std::to_string(artists.size()));
-    add_pair(c.out, "albums", std::to_string(albums.size()));
-    add_pair(c.out, "songs", std::to_string(songs));
-    add_pair(c.out, "uptime", std::to_string(c.session.uptime_seconds()));
-    add_pair(c.out, "db_playtime", whole(playtime));
-    add_pair(c.out, "db_update", "0");
-    add_pair(c.out, "playtime", "0");
-}
-
 void h_urlhandlers(Call &c) { add_pair(c.out, "handler", "changer://"); }
 
 const std::vector<Command> table = {
@@ -497,20 +461,23 @@ const std::vector<Command> table = {
     {"command_list_ok_begin", 0, 0, false, nullptr},
     {"commands", 0, 0, false, h_commands_allowed},
     {"consume", 1, 1, true, h_option<opt_consume>},
+    {"count", 1, -1, true, library_count},
     {"crossfade", 1, 1, true, h_crossfade},
     {"currentsong", 0, 0, true, h_currentsong},
     {"decoders", 0, 0, true, h_nothing},
     {"disableoutput", 1, 1, true, h_disableoutput},
     {"enableoutput", 1, 1, true, h_enableoutput},
-    {"find", 1, -1, true, h_nothing},
+    {"find", 1, -1, true, library_find},
     {"getvol", 0, 0, true, h_getvol},
     {"idle", 0, -1, false, nullptr},
-    {"list", 1, -1, true, h_nothing},
+    {"list", 1, -1, true, library_list},
+    {"listall", 0, 1, true, library_listall},
+    {"listallinfo", 0, 1, true, library_listallinfo},
     {"listplaylist", 1, 2, true, h_listplaylist},
     {"listplaylistinfo", 1, 2, true, h_listplaylistinfo},
     {"listplaylists", 0, 0, true, h_listplaylists},
     {"load", 1, 3, true, h_load},
-    {"lsinfo", 0, 1, true, h_lsinfo},
+    {"lsinfo", 0, 1, true, library_lsinfo},
     {"next", 0, 0, true, h_next},
     {"noidle", 0, 0, false, nullptr},
     {"notcommands", 0, 0, false, h_notcommands},
@@ -530,16 +497,18 @@ const std::vector<Command> table = {
     {"readpicture", 2, 2, true, h_readpicture},
     {"repeat", 1, 1, true, h_option<opt_repeat>},
     {"replay_gain_status", 0, 0, true, h_replay_gain_status},
-    {"search", 1, -1, true, h_nothing},
+    {"rescan", 0, 1, true, library_rescan},
+    {"search", 1, -1, true, library_search},
     {"seek", 2, 2, true, h_seek},
     {"seekcur", 1, 1, true, h_seekcur},
     {"seekid", 2, 2, true, h_seek},
     {"setvol", 1, 1, true, h_setvol},
     {"single", 1, 1, true, h_option<opt_single>},
-    {"stats", 0, 0, true, h_stats},
+    {"stats", 0, 0, true, library_stats},
     {"status", 0, 0, true, h_status},
     {"stop", 0, 0, true, h_stop},
     {"tagtypes", 0, -1, false, h_tagtypes},
+    {"update", 0, 1, true, library_update},
     {"urlhandlers", 0, 0, true, h_urlhandlers},
     {"volume", 1, 1, true, h_volume},
 };
@@ -556,18 +525,21 @@ const Command *find_command(std::string_view name) {
 const std::vector<Command> &command_table() { return table; }
 
 const std::vector<std::string> &all_tag_types() {
-    static const std::vector<std::string> tags = {
-        "Artist",       "ArtistSort", "Album",         "AlbumSort",     "AlbumArtist", "AlbumArtistSort",
-        "Title",        "Track",      "Name",          "Genre",         "Date",        "OriginalDate",
-        "Composer",     "Performer",  "Conductor",     "Work",          "Grouping",    "Comment",
-        "Disc",         "Label",      "MUSICBRAINZ_ARTISTID", "MUSICBRAINZ_ALBUMID",
-        "MUSICBRAINZ_ALBUMARTISTID", "MUSICBRAINZ_TRACKID", "MUSICBRAINZ_RELEASETRACKID",
-        "MUSICBRAINZ_WORKID"};
+    // MPD's tags, but Comment, which MPD leaves out unless told to keep it.
+    static const std::vector<std::string> tags = [] {
+        std::vector<std::string> v;
+        for (unsigned i = 0; i < tag_type_count; ++i)
+            if (static_cast<TagType>(i) != TagType::comment)
+                v.push_back(tag_name(static_cast<TagType>(i)));
+        return v;
+    }();
     return tags;
 }
 
 void write_song(const Session &session, std::string &out, const Song &song, bool with_position) {
     add_pair(out, "file", song.file);
+    if (song.modified >= 0)
+        add_pair(out, "Last-Modified", format_time(song.modified));
     for (auto &tag : song.tags)
         if (session.tag_enabled(tag.first))
             add_pair(out, tag.first, tag.second);

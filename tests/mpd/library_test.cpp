@@ -1,0 +1,4 @@
+// The MPD library in process.
+#include <gtest/gtest.h>
+
+#include "library_fixture.h"
