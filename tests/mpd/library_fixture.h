@@ -25,6 +25,62 @@
 namespace lptbus {
 namespace mpd {
 
+// The tests' discs: named, unnamed, partly named, a compilation, names
+// beyond ASCII, two albums of one name.
+inline const char *const test_magazine = R"(# six discs of twelve slots
+slots 12
+1: 3:05 4:10 2:00 0:59 5:01
+2: 3:00 3:30
+3: 1:00 1:01 1:02
+5: 2:22 2:23 2:24
+7: 0:30
+12: 10:00 0:01
+)";
+
+inline const char *const test_catalogue = R"(
+[player.1.disc.1]
+artist = "The Harbour Lights"
+album = "Low Tide"
+date = 1998
+genre = "Folk"
+tracks = [
+  "Slipway",
+  "Grey Morning",
+  "The Long Pier",
+  { title = "Salt and Rope", artist = "The Harbour Lights with June Amis" },
+  "Evening Ferry",
+]
+
+[player.1.disc.2]
+artist = "Various Artists"
+album = "Night Drive"
+date = "2003-10-06"
+tracks = [
+  { title = "Sodium Lamps", artist = "Orbital Hum" },
+  { title = "Exit 14", artist = "Carla Frey" },
+]
+
+# Two of three tracks named.
+[player.1.disc.5]
+artist = "Anna Kessler"
+album = "Piano Works"
+date = 1977
+genre = "Classical"
+tracks = ["Prelude"]
+
+# An album without an artist, and names beyond ASCII.
+[player.1.disc.7]
+album = "Straße Ärger"
+tracks = ["ÉCOLE"]
+
+# Another album of the same name.
+[player.1.disc.12]
+artist = "Carla Frey"
+album = "Low Tide"
+genre = "Folk"
+tracks = ["Undertow", "Ebb"]
+)";
+
 // Track lengths in seconds by slot.
 inline std::map<unsigned, std::vector<double>> parse_magazine(const std::string &text) {
     std::map<unsigned, std::vector<double>> discs;
@@ -87,6 +143,12 @@ struct LibraryClient {
         std::string out = session->output();
         session->sent(out.size());
         return out;
+    }
+    // The tests' discs, scanned at 1700000000 (2023-11-14T22:13:20Z),
+    // the scan ended 100 s later.
+    void load_test_library() {
+        auto names = catalogue_from(test_catalogue);
+        fill_library(player.music, test_magazine, names.get(), 1700000000, 1700000100);
     }
     // The reply to one request line (without its newline).
     std::string say(const std::string &line) {

@@ -26,60 +26,6 @@ using namespace lptbus::mpd;
 
 namespace {
 
-const char *magazine = R"(# six discs of twelve slots
-slots 12
-1: 3:05 4:10 2:00 0:59 5:01
-2: 3:00 3:30
-3: 1:00 1:01 1:02
-5: 2:22 2:23 2:24
-7: 0:30
-12: 10:00 0:01
-)";
-
-const char *catalogue = R"(
-[player.1.disc.1]
-artist = "The Harbour Lights"
-album = "Low Tide"
-date = 1998
-genre = "Folk"
-tracks = [
-  "Slipway",
-  "Grey Morning",
-  "The Long Pier",
-  { title = "Salt and Rope", artist = "The Harbour Lights with June Amis" },
-  "Evening Ferry",
-]
-
-[player.1.disc.2]
-artist = "Various Artists"
-album = "Night Drive"
-date = "2003-10-06"
-tracks = [
-  { title = "Sodium Lamps", artist = "Orbital Hum" },
-  { title = "Exit 14", artist = "Carla Frey" },
-]
-
-# Two of three tracks named.
-[player.1.disc.5]
-artist = "Anna Kessler"
-album = "Piano Works"
-date = 1977
-genre = "Classical"
-tracks = ["Prelude"]
-
-# An album without an artist, and names beyond ASCII.
-[player.1.disc.7]
-album = "Straße Ärger"
-tracks = ["ÉCOLE"]
-
-# Another album of the same name.
-[player.1.disc.12]
-artist = "Carla Frey"
-album = "Low Tide"
-genre = "Folk"
-tracks = ["Undertow", "Ebb"]
-)";
-
 bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -95,8 +41,8 @@ double now_s() {
 class RealMpd {
 public:
     bool start(const std::string &dir, std::string *why) {
-        std::ofstream(dir + "/magazine") << magazine;
-        std::ofstream(dir + "/catalogue.toml") << catalogue;
+        std::ofstream(dir + "/magazine") << test_magazine;
+        std::ofstream(dir + "/catalogue.toml") << test_catalogue;
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return *why = "pipe failed", false;
@@ -240,8 +186,7 @@ TEST(LibraryVsMpd, SameRepliesAsDebiansMpd) {
     ASSERT_TRUE(theirs.open(real.port()));
 
     LibraryClient ours;
-    auto names = catalogue_from(catalogue);
-    fill_library(ours.player.music, magazine, names.get(), 1700000000, 1700000100);
+    ours.load_test_library();
 
     // {F} stands for the files' extension: ".flac" for mpd, none for us.
     const std::vector<std::string> requests = {
