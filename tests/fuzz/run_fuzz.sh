@@ -2,8 +2,8 @@
 # Builds a fuzz target with clang in the given directory and runs it for a
 # bounded time: vocab_fuzz (the message vocabulary, the default),
 # script_fuzz (the simulated port's script reader), state_fuzz (the changers'
-# state model), mpd_fuzz (lptbusd's MPD sessions) or protocol_fuzz
-# (lptbusd's own protocol). Exits non-zero on any crash, sanitizer report or
+# state model), mpd_fuzz (lptbusd's MPD sessions), filter_fuzz (the MPD
+# library's filters) or protocol_fuzz (lptbusd's own protocol). Exits non-zero on any crash, sanitizer report or
 # broken invariant.
 #
 #   tests/fuzz/run_fuzz.sh BUILD_DIR [SECONDS] [TARGET]
