@@ -220,18 +220,20 @@ bool Library::select(const Filter *filter, const Order &order, size_t start, siz
     return true;
 }
 
-bool Library::unique(const std::vector<TagType> &levels, const Filter *filter, std::vector<Row> &rows,
-                     Error &error) const {
-    rows.clear();
-    if (levels.empty())
+bool Library::unique(const std::vector<TagType> &levels, const Filter *filter, Table &table, Error &error) const {
+    const size_t width = levels.size();
+    table.width = width;
+    table.cells.clear();
+    if (width == 0)
         return true;
-    Row row(levels.size());
-    // Every combination of the song's values, one level after another.
+    // Every combination of each song's values, one level after another,
+    // into one flat table.
+    std::vector<std::string_view> row(width), cells;
     bool too_many = false;
     auto add = [&](const IndexedSong &s, size_t level, auto &self) -> void {
-        if (level == levels.size()) {
-            if (rows.size() < max_rows)
-                rows.push_back(row);
+        if (level == width) {
+            if (cells.size() / width < max_rows)
+                cells.insert(cells.end(), row.begin(), row.end());
             else
                 too_many = true;
             return;
@@ -244,19 +246,30 @@ bool Library::unique(const std::vector<TagType> &levels, const Filter *filter, s
     if (!walk(filter, [&](const IndexedSong &s) {
             add(s, 0, add);
             return !too_many;
-        }, error)) {
-        rows.clear();
+        }, error))
         return false;
-    }
     if (too_many) {
         // Songs with many values of many tags: more combinations than a
         // reply could carry.
-        rows.clear();
         error = {Ack::arg, "Too many combinations of values to list"};
         return false;
     }
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    const size_t n = cells.size() / width;
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = static_cast<uint32_t>(i);
+    auto begin = [&](uint32_t r) { return cells.begin() + static_cast<std::ptrdiff_t>(r * width); };
+    auto less = [&](uint32_t a, uint32_t b) {
+        return std::lexicographical_compare(begin(a), begin(a) + static_cast<std::ptrdiff_t>(width), begin(b),
+                                            begin(b) + static_cast<std::ptrdiff_t>(width));
+    };
+    std::sort(order.begin(), order.end(), less);
+    table.cells.reserve(cells.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0 && !less(order[i - 1], order[i]))
+            continue;  // the same as the row before
+        table.cells.insert(table.cells.end(), begin(order[i]), begin(order[i]) + static_cast<std::ptrdiff_t>(width));
+    }
     return true;
 }
 

@@ -83,11 +83,15 @@ public:
     // The distinct values of tags among the matching songs, as MPD's list
     // groups them: a row per combination, levels[0] the outermost; a tag a
     // song lacks reads through its fallbacks, then as "". Rows come sorted
-    // byte by byte, each once.
-    using Row = std::vector<std::string_view>;
+    // byte by byte, each once; the values point into the library.
+    struct Table {
+        size_t width = 0;                     // the number of levels
+        std::vector<std::string_view> cells;  // row r is cells[r * width, (r + 1) * width)
+        size_t rows() const { return width ? cells.size() / width : 0; }
+        std::string_view at(size_t row, size_t level) const { return cells[row * width + level]; }
+    };
     static constexpr size_t max_rows = 1u << 16;  // a row per song and more, but bounded
-    bool unique(const std::vector<TagType> &levels, const Filter *filter, std::vector<Row> &rows,
-                Error &error) const;
+    bool unique(const std::vector<TagType> &levels, const Filter *filter, Table &table, Error &error) const;
 
     // Songs and their total length: of the matching songs, or by the
     // values of `group` (TagType::count: no grouping).

@@ -56,6 +56,7 @@ void list_all(Call &c, bool info) {
     };
     switch (p.kind) {
     case Library::Place::Kind::root:
+        c.out.reserve(c.out.size() + lib.songs().size() * (info ? 256 : 32));
         for (auto &f : lib.folders())
             folder(f);
         break;
@@ -175,6 +176,9 @@ void match(Call &c, bool fold) {
         c.error = error;
         return;
     }
+    // A song takes some 250 bytes: room for them at once, rather than
+    // the reply copied again and again as it grows.
+    c.out.reserve(c.out.size() + songs.size() * 256);
     for (const IndexedSong *s : songs)
         write_song(c.session, c.out, s->song, false);
 }
@@ -257,20 +261,20 @@ void library_list(Call &c) {
     levels.push_back(tag);
     if (end > begin && !parse_filter(c, filter, begin, end, false))
         return;
-    std::vector<Library::Row> rows;
-    if (!library(c).unique(levels, &filter, rows, error)) {
+    Library::Table table;
+    if (!library(c).unique(levels, &filter, table, error)) {
         c.error = error;
         return;
     }
     // Each row prints from the first level where it differs from the row
     // before: the nesting of MPD's reply.
-    for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t r = 0; r < table.rows(); ++r) {
         size_t from = 0;
         if (r > 0)
-            while (from < levels.size() && rows[r][from] == rows[r - 1][from])
+            while (from < levels.size() && table.at(r, from) == table.at(r - 1, from))
                 ++from;
         for (size_t l = from; l < levels.size(); ++l)
-            add_pair(c.out, tag_name(levels[l]), rows[r][l]);
+            add_pair(c.out, tag_name(levels[l]), table.at(r, l));
     }
 }
 

@@ -144,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     Filter listed;
     listed.parse(args, 0, args.size(), fold, &error);
-    std::vector<Library::Row> rows;
-    if (library().unique({TagType::album_artist, TagType::title}, &listed, rows, e) && rows.size() > all.size())
+    Library::Table table;
+    if (library().unique({TagType::album_artist, TagType::title}, &listed, table, e) && table.rows() > all.size())
         abort();
     return 0;
 }

@@ -4,15 +4,7 @@
 // ".flac", the times, the audio format, the server's uptime). Needs mpd,
 // sox and flac: skipped outside CI without them, failed under CI.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,135 +12,12 @@
 #include <regex>
 
 #include "library_fixture.h"
+#include "real_mpd.h"
 #include "run.h"
 
 using namespace lptbus::mpd;
 
 namespace {
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-double now_s() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-// real_mpd.py as a process: its port, and its end.
-class RealMpd {
-public:
-    bool start(const std::string &dir, std::string *why) {
-        std::ofstream(dir + "/magazine") << test_magazine;
-        std::ofstream(dir + "/catalogue.toml") << test_catalogue;
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return *why = "pipe failed", false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            execl("/usr/bin/python3", "python3", REAL_MPD, (dir + "/magazine").c_str(),
-                  (dir + "/catalogue.toml").c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        // "port N" once mpd has read every disc.
-        std::string text;
-        double until = now_s() + 120;
-        while (text.find('\n') == std::string::npos) {
-            double left = until - now_s();
-            struct pollfd p = {out[0], POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) {
-                *why = "real_mpd.py did not start mpd within 120 s";
-                break;
-            }
-            char buf[256];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) {
-                *why = "real_mpd.py ended without starting mpd (its error is above)";
-                break;
-            }
-            text.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        return std::sscanf(text.c_str(), "port %d", &port_) == 1;
-    }
-    int port() const { return port_; }
-    // SIGTERM, then SIGKILL if it has not ended within 20 s.
-    ~RealMpd() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (double until = now_s() + 20; now_s() < until;) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            usleep(20000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-// A plain MPD connection, every read within a time limit.
-class Connection {
-public:
-    bool open(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval limit = {20, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            return false;
-        return line().rfind("OK MPD ", 0) == 0;
-    }
-    ~Connection() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    std::string say(const std::string &request) {
-        std::string bytes = request + "\n";
-        if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            return "(write failed)";
-        std::string reply;
-        for (;;) {
-            std::string l = line();
-            if (l.empty())
-                return reply + "(no answer)";
-            reply += l;
-            if (l == "OK\n" || l.rfind("ACK ", 0) == 0)
-                return reply;
-        }
-    }
-
-private:
-    std::string line() {
-        std::string l;
-        for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                l = buffer_.substr(0, nl + 1);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            char buf[65536];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return "";
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
-    int fd_ = -1;
-    std::string buffer_;
-};
 
 // What must differ goes: the extension, the times, the audio format.
 std::string comparable(const std::string &reply, bool stats) {
@@ -166,23 +35,24 @@ std::string comparable(const std::string &reply, bool stats) {
 }
 
 TEST(LibraryVsMpd, SameRepliesAsDebiansMpd) {
-    for (const char *program : {"/usr/bin/python3", "/usr/bin/mpd", "/usr/bin/sox", "/usr/bin/metaflac"}) {
-        if (exists(program))
-            continue;
+    std::string missing = real_mpd_missing();
+    if (!missing.empty()) {
         if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
-            FAIL() << program << " is not installed (packages mpd, sox, flac; see .ci/run)";
-        GTEST_SKIP() << program << " is not installed (packages mpd, sox, flac)";
+            FAIL() << missing << " is not installed (packages mpd, sox, flac; see .ci/run)";
+        GTEST_SKIP() << missing << " is not installed (packages mpd, sox, flac)";
     }
     std::string dir = scratch_path("library_vs_mpd");
     mkdir(dir.c_str(), 0700);
+    std::ofstream(dir + "/magazine") << test_magazine;
+    std::ofstream(dir + "/catalogue.toml") << test_catalogue;
     std::string why;
     RealMpd real;
-    bool started = real.start(dir, &why);
+    bool started = real.start(REAL_MPD, dir + "/magazine", dir + "/catalogue.toml", 120, &why);
     std::remove((dir + "/magazine").c_str());
     std::remove((dir + "/catalogue.toml").c_str());
     rmdir(dir.c_str());
     ASSERT_TRUE(started) << why;
-    Connection theirs;
+    MpdConnection theirs;
     ASSERT_TRUE(theirs.open(real.port()));
 
     LibraryClient ours;

@@ -25,6 +25,7 @@ SIGTERM or SIGINT, and removes everything it made. Every wait has a time
 limit; a failure is one line on stderr and exit status 1.
 """
 
+import concurrent.futures
 import os
 import shutil
 import signal
@@ -131,21 +132,30 @@ def run(argv, timeout):
 
 
 def make_music(root, discs, catalogue):
-    """The FLAC files; one silent file per distinct length, copied."""
-    made = {}
+    """The FLAC files: one silent file per distinct length, copied and
+    tagged. The programs run a few at a time."""
     cache = os.path.join(root, 'lengths')
     os.mkdir(cache)
-    for slot, lengths in sorted(discs.items()):
-        for track, seconds in enumerate(lengths, 1):
-            if seconds not in made:
-                made[seconds] = os.path.join(cache, f'{seconds}.flac')
-                run([SOX, '-n', '-r', '100', '-c', '1', '-b', '8', made[seconds], 'trim', '0', str(seconds)], 30)
+    lengths = {seconds for tracks in discs.values() for seconds in tracks}
+    made = {seconds: os.path.join(cache, f'{seconds}.flac') for seconds in lengths}
+    workers = 2 * (os.cpu_count() or 1)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        list(pool.map(lambda seconds: run([SOX, '-n', '-r', '100', '-c', '1', '-b', '8', made[seconds],
+                                           'trim', '0', str(seconds)], 60), lengths))
+
+        def tag(job):
+            slot, track, seconds = job
             target = os.path.join(root, 'music', song_path(slot, track) + '.flac')
-            os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copyfile(made[seconds], target)
             argv = [METAFLAC, '--remove-all-tags']
             argv += [f'--set-tag={k}={v}' for k, v in song_tags(catalogue.get(slot, {}), track)]
-            run(argv + [target], 30)
+            run(argv + [target], 60)
+
+        jobs = []
+        for slot, tracks in sorted(discs.items()):
+            os.makedirs(os.path.join(root, 'music', song_path(slot, 1).split('/')[0]))
+            jobs += [(slot, track, seconds) for track, seconds in enumerate(tracks, 1)]
+        list(pool.map(tag, jobs))
 
 
 def free_port():
