@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 #include "lptbusd/mpd/library.h"
 #include "lptbusd/mpd/library_commands.h"
@@ -377,6 +376,8 @@ void h_commands_allowed(Call &c) { h_commands(c, true); }
 void h_notcommands(Call &c) { h_commands(c, false); }
 
 void h_tagtypes(Call &c) {
+    // As MPD: the sub command first, then the tags it names, any of MPD's
+    // (a tag none of the songs carries, such as Comment, changes nothing).
     Session &s = c.session;
     if (c.args.empty()) {
         for (auto &t : s.tags())
@@ -384,22 +385,10 @@ void h_tagtypes(Call &c) {
         return;
     }
     const std::string &sub = c.args[0];
-    std::vector<std::string> named(c.args.begin() + 1, c.args.end());
-    std::vector<std::string> canonical;
-    for (auto &n : named) {
-        const std::string *found = nullptr;
-        for (auto &t : all_tag_types())
-            if (strcasecmp(t.c_str(), n.c_str()) == 0)
-                found = &t;
-        if (!found) {
-            c.fail(Ack::arg, "Unknown tag type: " + n);
-            return;
-        }
-        canonical.push_back(*found);
-    }
-    if (sub == "clear" || sub == "all") {
-        if (!named.empty()) {
-            c.fail(Ack::arg, "too many arguments for \"tagtypes " + sub + "\"");
+    const bool more = c.args.size() > 1;
+    if (sub == "all" || sub == "clear") {
+        if (more) {
+            c.fail(Ack::arg, "Too many arguments");
             return;
         }
         s.set_tags(sub == "all" ? all_tag_types() : std::vector<std::string>{});
@@ -409,17 +398,23 @@ void h_tagtypes(Call &c) {
         c.fail(Ack::arg, "Unknown sub command");
         return;
     }
-    if (named.empty()) {
+    if (!more) {
         c.fail(Ack::arg, "Not enough arguments");
         return;
     }
+    std::vector<bool> listed(tag_type_count, false);
+    for (size_t i = 1; i < c.args.size(); ++i) {
+        TagType t = parse_tag_name(c.args[i]);
+        if (t == TagType::count) {
+            c.fail(Ack::arg, "Unknown tag type");
+            return;
+        }
+        listed[static_cast<unsigned>(t)] = true;
+    }
     std::vector<std::string> result;
     for (auto &t : all_tag_types()) {
-        bool listed = false;
-        for (auto &n : canonical)
-            listed = listed || n == t;
-        bool on = sub == "enable" ? (s.tag_enabled(t) || listed) : (s.tag_enabled(t) && !listed);
-        if (on)
+        bool named = listed[static_cast<unsigned>(parse_tag_name(t))];
+        if (sub == "enable" ? (s.tag_enabled(t) || named) : (s.tag_enabled(t) && !named))
             result.push_back(t);
     }
     s.set_tags(std::move(result));

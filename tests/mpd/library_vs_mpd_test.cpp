@@ -109,7 +109,8 @@ TEST(LibraryVsMpd, SameRepliesAsDebiansMpd) {
         "list album group album", "list album group Bogus", "list title \"Orbital Hum\"", "list file group album",
         "count group bogus", "count album", "list", "find", "update \"../x\"",
         // The tags a client asked for.
-        "tagtypes", "tagtypes clear", "tagtypes enable Title Artist", "lsinfo \"Disc 002\"",
+        "tagtypes", "tagtypes enable Comment", "tagtypes", "tagtypes enable Bogus", "tagtypes foo Bogus",
+        "tagtypes enable", "tagtypes clear x", "tagtypes clear", "tagtypes enable Title Artist", "lsinfo \"Disc 002\"",
         "find album \"Night Drive\"", "listallinfo \"Disc 007\"", "tagtypes all", "find album \"Night Drive\"",
     };
     for (const std::string &request : requests) {
