@@ -68,10 +68,10 @@ date = 1977
 genre = "Classical"
 tracks = ["Prelude"]
 
-# An album without an artist, and names beyond ASCII.
+# An album without an artist but a track's, and names beyond ASCII.
 [player.1.disc.7]
 album = "Straße Ärger"
-tracks = ["ÉCOLE"]
+tracks = [{ title = "ÉCOLE", artist = "Zoë Ørsted" }]
 
 # Another album of the same name.
 [player.1.disc.12]

@@ -158,9 +158,12 @@ TEST(LibraryFilter, FindAndSearchInBothSyntaxes) {
         {"find base \"Disc 005/\"", "ACK [2@0] {find} Bad URI"},
         {"find base \"../Disc 005\"", "ACK [2@0] {find} Bad URI"},
         // A tag the song lacks is "", and is looked for in its fallback.
-        {"find artist \"\"", "3/1 3/2 3/3 7/1"},
+        {"find artist \"\"", "3/1 3/2 3/3"},
         {"find albumartist \"Orbital Hum\"", ""},
-        {"find albumartist \"\"", "3/1 3/2 3/3 7/1"},
+        {"find albumartist \"\"", "3/1 3/2 3/3"},
+        {"find albumartist \"Zoë Ørsted\"", "7/1"},
+        {"find albumartist \"Zoë\"", ""},
+        {"search albumartist \"zoë\"", "7/1"},
         {"find albumartistsort \"Anna Kessler\"", "5/1 5/2 5/3"},
         {"find artistsort \"Carla Frey\"", "2/2 12/1 12/2"},
         {"find albumsort \"Night Drive\"", "2/1 2/2"},
@@ -365,9 +368,10 @@ TEST(LibraryQueries, SortAndWindow) {
         {"search any \"\" sort Track window 0:4", "1/1 2/1 3/1 5/1"},
         // A song without the tag sorts as "", through its fallbacks.
         {"find genre \"Folk\" sort date", "12/1 12/2 1/1 1/2 1/3 1/4 1/5"},
-        {"find track \"1\" sort albumartist", "3/1 7/1 5/1 12/1 1/1 2/1"},
-        {"find track \"1\" sort albumartistsort", "3/1 7/1 5/1 12/1 1/1 2/1"},
-        {"find track \"1\" sort -artistsort", "1/1 2/1 12/1 5/1 3/1 7/1"},
+        {"find track \"1\" sort albumartist", "3/1 5/1 12/1 1/1 2/1 7/1"},
+        {"find track \"1\" sort albumartistsort", "3/1 5/1 12/1 1/1 2/1 7/1"},
+        {"find track \"1\" sort -artistsort", "7/1 1/1 2/1 12/1 5/1 3/1"},
+        {"find track \"1\" sort genre", "2/1 3/1 7/1 5/1 1/1 12/1"},
         {"find track \"1\" sort last-modified", "1/1 2/1 3/1 5/1 7/1 12/1"},
         {"find track \"1\" sort -Last-Modified window 2:3", "3/1"},
         // Mistakes.
@@ -385,6 +389,10 @@ TEST(LibraryQueries, SortAndWindow) {
     };
     for (auto &cs : cases)
         EXPECT_EQ(found(c.say(cs.request)), cs.songs) << cs.request;
+    // Past track 9, numbers and strings part ways: "10" < "9".
+    c.player.music.assign({library_disc(nullptr, 1, 9, std::vector<double>(12, 60), -1)}, -1);
+    EXPECT_EQ(found(c.say("find base \"Disc 009\" sort -track window 0:4")), "9/12 9/11 9/10 9/9");
+    EXPECT_EQ(found(c.say("find base \"Disc 009\" sort -title window 0:4")), "9/9 9/8 9/7 9/6");
 }
 
 TEST(LibraryQueries, ListWithGroups) {
@@ -399,15 +407,16 @@ TEST(LibraryQueries, ListWithGroups) {
         {"list genre", "Genre: \nGenre: Classical\nGenre: Folk\n"},
         {"list albumartist",
          "AlbumArtist: \nAlbumArtist: Anna Kessler\nAlbumArtist: Carla Frey\nAlbumArtist: The Harbour Lights\n"
-         "AlbumArtist: Various Artists\n"},
+         "AlbumArtist: Various Artists\nAlbumArtist: Zoë Ørsted\n"},
         {"list Artist album \"Night Drive\"", "Artist: Carla Frey\nArtist: Orbital Hum\n"},
         // The last group is the outermost.
         {"list album group albumartist",
-         "AlbumArtist: \nAlbum: \nAlbum: Straße Ärger\nAlbumArtist: Anna Kessler\nAlbum: Piano Works\n"
+         "AlbumArtist: \nAlbum: \nAlbumArtist: Anna Kessler\nAlbum: Piano Works\n"
          "AlbumArtist: Carla Frey\nAlbum: Low Tide\nAlbumArtist: The Harbour Lights\nAlbum: Low Tide\n"
-         "AlbumArtist: Various Artists\nAlbum: Night Drive\n"},
+         "AlbumArtist: Various Artists\nAlbum: Night Drive\nAlbumArtist: Zoë Ørsted\nAlbum: Straße Ärger\n"},
         {"list album group albumartist group date",
-         "Date: \nAlbumArtist: \nAlbum: \nAlbum: Straße Ärger\nAlbumArtist: Carla Frey\nAlbum: Low Tide\n"
+         "Date: \nAlbumArtist: \nAlbum: \nAlbumArtist: Carla Frey\nAlbum: Low Tide\n"
+         "AlbumArtist: Zoë Ørsted\nAlbum: Straße Ärger\n"
          "Date: 1977\nAlbumArtist: Anna Kessler\nAlbum: Piano Works\n"
          "Date: 1998\nAlbumArtist: The Harbour Lights\nAlbum: Low Tide\n"
          "Date: 2003-10-06\nAlbumArtist: Various Artists\nAlbum: Night Drive\n"},
@@ -415,7 +424,7 @@ TEST(LibraryQueries, ListWithGroups) {
         {"list albumartistsort genre Classical", "AlbumArtistSort: Anna Kessler\n"},
         // MPD's oldest form: an artist.
         {"list album \"Carla Frey\"", "Album: Low Tide\nAlbum: Night Drive\n"},
-        {"list album \"\"", "Album: \nAlbum: Straße Ärger\n"},
+        {"list album \"\"", "Album: \n"},
         {"list album artist \"The Harbour Lights\" group date", "Date: 1998\nAlbum: Low Tide\n"},
         {"list album \"(albumartist == 'Carla Frey')\"", "Album: Low Tide\n"},
         {"list title \"(base 'Disc 005')\" group track", "Track: 1\nTitle: Prelude\nTrack: 2\nTitle: Track 2\n"
@@ -456,7 +465,8 @@ TEST(LibraryQueries, CountAndStats) {
         {"count artist \"Carla Frey\" group album",
          "Album: Low Tide\nsongs: 2\nplaytime: 601\nAlbum: Night Drive\nsongs: 1\nplaytime: 210\n"},
         {"count \"(genre == 'Folk')\" group date", "Date: \nsongs: 2\nplaytime: 601\nDate: 1998\nsongs: 5\nplaytime: 915\n"},
-        {"count base \"Disc 007\" group albumartist", "AlbumArtist: \nsongs: 1\nplaytime: 30\n"},
+        {"count base \"Disc 007\" group albumartist", "AlbumArtist: Zoë Ørsted\nsongs: 1\nplaytime: 30\n"},
+        {"count base \"Disc 003\" group albumartist", "AlbumArtist: \nsongs: 3\nplaytime: 183\n"},
         {"count group albumartist base \"Disc 007\"", "ACK [2@0] {count} Unknown filter type\n"},
         {"count group bogus", "ACK [2@0] {count} Unknown tag type: bogus\n"},
         {"count album", "ACK [2@0] {count} Incorrect number of filter arguments\n"},
@@ -473,7 +483,7 @@ TEST(LibraryQueries, CountAndStats) {
     // values, the unnamed disc in neither; the lengths known; the scan's end.
     auto without_uptime = [](std::string s) { return s.substr(s.find('\n') + 1); };
     EXPECT_EQ(without_uptime(c.say("stats")),
-              "playtime: 0\nartists: 5\nalbums: 4\nsongs: 16\ndb_playtime: 2548\ndb_update: 1700000100\nOK\n");
+              "playtime: 0\nartists: 6\nalbums: 4\nsongs: 16\ndb_playtime: 2548\ndb_update: 1700000100\nOK\n");
     // Never scanned, a length unknown: no db_update, what is known counted.
     c.player.music.assign({library_disc(nullptr, 1, 4, {-1, 61.5, 30}, -1)}, -1);
     EXPECT_EQ(without_uptime(c.say("stats")),
