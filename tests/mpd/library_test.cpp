@@ -215,6 +215,7 @@ TEST(LibraryFilter, FindAndSearchInBothSyntaxes) {
         {"find \"(bogus == 'x')\"", "ACK [2@0] {find} Unknown filter type: bogus"},
         {"find \"(Base 'x')\"", "ACK [2@0] {find} Unknown filter type: Base"},
         {"find \"(album = 'x')\"", "ACK [2@0] {find} '==' or '!=' expected"},
+        {"find \"(album starts_with 'Low')\"", "ACK [2@0] {find} '==' or '!=' expected"},  // not in 0.23
         {"find \"(album containsx 'x')\"", "ACK [2@0] {find} '==' or '!=' expected"},
         {"find \"(album)\"", "ACK [2@0] {find} '==' or '!=' expected"},
         {"find \"(album == x)\"", "ACK [2@0] {find} Quoted string expected"},

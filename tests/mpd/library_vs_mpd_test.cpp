@@ -100,7 +100,7 @@ TEST(LibraryVsMpd, SameRepliesAsDebiansMpd) {
         // stats, without the times.
         "stats",
         // Errors.
-        "find bogus x", "find \"(bogus == 'x')\"", "find album", "find \"(album == 'x'\"", "find \"(album = 'x')\"",
+        "find bogus x", "find \"(bogus == 'x')\"", "find album", "find \"(album == 'x'\"", "find \"(album = 'x')\"", "find \"(album starts_with 'Low')\"",
         "find \"(album == x)\"", "find \"(album == 'x') AND\"", "find \"((album == 'x') OR (title == 'y'))\"",
         "find \"(! album == 'x')\"", "find \"(album == 'x\\\\')\"", "find album x window 3:1",
         "find album x window x", "find album x window -2", "find album x sort bogus", "find album x sort",
