@@ -232,6 +232,10 @@ bool Library::unique(const std::vector<TagType> &levels, const Filter *filter, T
     bool too_many = false;
     auto add = [&](const IndexedSong &s, size_t level, auto &self) -> void {
         if (level == width) {
+            // The songs of a disc mostly give the same row one after
+            // another: those go at once, before any sorting.
+            if (!cells.empty() && std::equal(row.begin(), row.end(), cells.end() - static_cast<std::ptrdiff_t>(width)))
+                return;
             if (cells.size() / width < max_rows)
                 cells.insert(cells.end(), row.begin(), row.end());
             else
