@@ -206,6 +206,9 @@ TEST(LibraryFilter, FindAndSearchInBothSyntaxes) {
         {"find \"(title !~ '[aeiou]')\"", "7/1 12/2"},
         {"find \"(title =~ 'Track [23]$')\"", "3/2 3/3 5/2 5/3"},
         {"find \"(album =~ '(')\"", "ACK [2@0] {find} Error in regex at offset 1: missing closing parenthesis"},
+#else
+        // As an MPD built without PCRE2.
+        {"find \"(album =~ '^N')\"", "ACK [2@0] {find} '==' or '!=' expected"},
 #endif
         // Mistakes, with MPD's messages.
         {"find album", "ACK [2@0] {find} Incorrect number of filter arguments"},
