@@ -170,8 +170,9 @@ std::optional<std::vector<Song>> ChangerPlayer::stored_playlist(const std::strin
 }
 
 bool ChangerPlayer::picture(const std::string &u, Picture &out, Error &error) const {
-    int player, disc, track;
-    if (!parse_uri(u, player, disc, track) || player != player_) {
+    // A queue's song, or a library's song or folder.
+    int player = player_, disc = static_cast<int>(Library::slot_of(u)), track;
+    if (disc == 0 && (!parse_uri(u, player, disc, track) || player != player_)) {
         error = {Ack::no_exist, "No such file"};
         return false;
     }
@@ -187,6 +188,12 @@ bool ChangerPlayer::picture(const std::string &u, Picture &out, Error &error) co
     }
     out = picture_cache_;
     return true;
+}
+
+bool ChangerPlayer::update(const std::string &, bool, unsigned &, Error &error) {
+    // The scan of the magazine that fills the library is not there yet.
+    error = {Ack::no_exist, "Not implemented"};
+    return false;
 }
 
 // ---- actions ----

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lptbusd/core.h"
+#include "lptbusd/mpd/library.h"
 #include "lptbusd/mpd/player.h"
 
 namespace lptbus {
@@ -38,6 +39,8 @@ public:
     std::vector<StoredPlaylist> stored_playlists() const override;
     std::optional<std::vector<Song>> stored_playlist(const std::string &name) const override;
     bool picture(const std::string &uri, Picture &out, Error &error) const override;
+    const Library &library() const override { return library_; }
+    bool update(const std::string &path, bool rescan, unsigned &job, Error &error) override;
 
     void play(std::optional<unsigned> pos, Done done) override;
     void pause(std::optional<bool> on, Done done) override;
@@ -80,6 +83,7 @@ private:
     mutable int picture_disc_ = 0;  // the cover read last
     mutable Picture picture_cache_;
     unsigned catalogue_generation_ = 0;
+    Library library_;  // filled from the magazine's inventory
 };
 
 }  // namespace mpd

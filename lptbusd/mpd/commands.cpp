@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
-#include <strings.h>
 
+#include "lptbusd/mpd/library.h"
+#include "lptbusd/mpd/library_commands.h"
 #include "lptbusd/mpd/session.h"
 
 namespace lptbus {
@@ -315,15 +315,7 @@ void h_load(Call &c) {
 void h_clear(Call &c) { c.player().clear(c.later()); }
 void h_add(Call &c) { c.player().add(c.args[0], c.later()); }
 
-void h_lsinfo(Call &c) {
-    if (!c.args.empty() && !c.args[0].empty() && c.args[0] != "/") {
-        c.fail(Ack::no_exist, "No such directory");
-        return;
-    }
-    h_listplaylists(c);
-}
-
-// The music database is the discs: `list` and `find` find nothing.
+// No decoders: the changer plays its discs itself.
 void h_nothing(Call &c) { (void)c; }
 
 // --- pictures ---
@@ -384,6 +376,8 @@ void h_commands_allowed(Call &c) { h_commands(c, true); }
 void h_notcommands(Call &c) { h_commands(c, false); }
 
 void h_tagtypes(Call &c) {
+    // As MPD: the sub command first, then the tags it names, any of MPD's
+    // (a tag none of the songs carries, such as Comment, changes nothing).
     Session &s = c.session;
     if (c.args.empty()) {
         for (auto &t : s.tags())
@@ -391,22 +385,10 @@ void h_tagtypes(Call &c) {
         return;
     }
     const std::string &sub = c.args[0];
-    std::vector<std::string> named(c.args.begin() + 1, c.args.end());
-    std::vector<std::string> canonical;
-    for (auto &n : named) {
-        const std::string *found = nullptr;
-        for (auto &t : all_tag_types())
-            if (strcasecmp(t.c_str(), n.c_str()) == 0)
-                found = &t;
-        if (!found) {
-            c.fail(Ack::arg, "Unknown tag type: " + n);
-            return;
-        }
-        canonical.push_back(*found);
-    }
-    if (sub == "clear" || sub == "all") {
-        if (!named.empty()) {
-            c.fail(Ack::arg, "too many arguments for \"tagtypes " + sub + "\"");
+    const bool more = c.args.size() > 1;
+    if (sub == "all" || sub == "clear") {
+        if (more) {
+            c.fail(Ack::arg, "Too many arguments");
             return;
         }
         s.set_tags(sub == "all" ? all_tag_types() : std::vector<std::string>{});
@@ -416,17 +398,23 @@ void h_tagtypes(Call &c) {
         c.fail(Ack::arg, "Unknown sub command");
         return;
     }
-    if (named.empty()) {
+    if (!more) {
         c.fail(Ack::arg, "Not enough arguments");
         return;
     }
+    std::vector<bool> listed(tag_type_count, false);
+    for (size_t i = 1; i < c.args.size(); ++i) {
+        TagType t = parse_tag_name(c.args[i]);
+        if (t == TagType::count) {
+            c.fail(Ack::arg, "Unknown tag type");
+            return;
+        }
+        listed[static_cast<unsigned>(t)] = true;
+    }
     std::vector<std::string> result;
     for (auto &t : all_tag_types()) {
-        bool listed = false;
-        for (auto &n : canonical)
-            listed = listed || n == t;
-        bool on = sub == "enable" ? (s.tag_enabled(t) || listed) : (s.tag_enabled(t) && !listed);
-        if (on)
+        bool named = listed[static_cast<unsigned>(parse_tag_name(t))];
+        if (sub == "enable" ? (s.tag_enabled(t) || named) : (s.tag_enabled(t) && !named))
             result.push_back(t);
     }
     s.set_tags(std::move(result));
@@ -455,35 +443,6 @@ void h_disableoutput(Call &c) {
         c.fail(Ack::system, "the changer's output cannot be turned off");
 }
 
-void h_stats(Call &c) {
-    std::set<std::string> artists, albums;
-    unsigned long songs = 0;
-    double playtime = 0;
-    for (auto &p : c.player().stored_playlists()) {
-        auto list = c.player().stored_playlist(p.name);
-        if (!list)
-            continue;
-        for (auto &song : *list) {
-            ++songs;
-            if (song.duration > 0)
-                playtime += song.duration;
-            for (auto &tag : song.tags) {
-                if (tag.first == "Artist")
-                    artists.insert(tag.second);
-                if (tag.first == "Album")
-                    albums.insert(tag.second);
-            }
-        }
-    }
-    add_pair(c.out, "artists", std::to_string(artists.size()));
-    add_pair(c.out, "albums", std::to_string(albums.size()));
-    add_pair(c.out, "songs", std::to_string(songs));
-    add_pair(c.out, "uptime", std::to_string(c.session.uptime_seconds()));
-    add_pair(c.out, "db_playtime", whole(playtime));
-    add_pair(c.out, "db_update", "0");
-    add_pair(c.out, "playtime", "0");
-}
-
 void h_urlhandlers(Call &c) { add_pair(c.out, "handler", "changer://"); }
 
 const std::vector<Command> table = {
@@ -497,20 +456,23 @@ const std::vector<Command> table = {
     {"command_list_ok_begin", 0, 0, false, nullptr},
     {"commands", 0, 0, false, h_commands_allowed},
     {"consume", 1, 1, true, h_option<opt_consume>},
+    {"count", 1, -1, true, library_count},
     {"crossfade", 1, 1, true, h_crossfade},
     {"currentsong", 0, 0, true, h_currentsong},
     {"decoders", 0, 0, true, h_nothing},
     {"disableoutput", 1, 1, true, h_disableoutput},
     {"enableoutput", 1, 1, true, h_enableoutput},
-    {"find", 1, -1, true, h_nothing},
+    {"find", 1, -1, true, library_find},
     {"getvol", 0, 0, true, h_getvol},
     {"idle", 0, -1, false, nullptr},
-    {"list", 1, -1, true, h_nothing},
+    {"list", 1, -1, true, library_list},
+    {"listall", 0, 1, true, library_listall},
+    {"listallinfo", 0, 1, true, library_listallinfo},
     {"listplaylist", 1, 2, true, h_listplaylist},
     {"listplaylistinfo", 1, 2, true, h_listplaylistinfo},
     {"listplaylists", 0, 0, true, h_listplaylists},
     {"load", 1, 3, true, h_load},
-    {"lsinfo", 0, 1, true, h_lsinfo},
+    {"lsinfo", 0, 1, true, library_lsinfo},
     {"next", 0, 0, true, h_next},
     {"noidle", 0, 0, false, nullptr},
     {"notcommands", 0, 0, false, h_notcommands},
@@ -530,16 +492,18 @@ const std::vector<Command> table = {
     {"readpicture", 2, 2, true, h_readpicture},
     {"repeat", 1, 1, true, h_option<opt_repeat>},
     {"replay_gain_status", 0, 0, true, h_replay_gain_status},
-    {"search", 1, -1, true, h_nothing},
+    {"rescan", 0, 1, true, library_rescan},
+    {"search", 1, -1, true, library_search},
     {"seek", 2, 2, true, h_seek},
     {"seekcur", 1, 1, true, h_seekcur},
     {"seekid", 2, 2, true, h_seek},
     {"setvol", 1, 1, true, h_setvol},
     {"single", 1, 1, true, h_option<opt_single>},
-    {"stats", 0, 0, true, h_stats},
+    {"stats", 0, 0, true, library_stats},
     {"status", 0, 0, true, h_status},
     {"stop", 0, 0, true, h_stop},
     {"tagtypes", 0, -1, false, h_tagtypes},
+    {"update", 0, 1, true, library_update},
     {"urlhandlers", 0, 0, true, h_urlhandlers},
     {"volume", 1, 1, true, h_volume},
 };
@@ -556,18 +520,21 @@ const Command *find_command(std::string_view name) {
 const std::vector<Command> &command_table() { return table; }
 
 const std::vector<std::string> &all_tag_types() {
-    static const std::vector<std::string> tags = {
-        "Artist",       "ArtistSort", "Album",         "AlbumSort",     "AlbumArtist", "AlbumArtistSort",
-        "Title",        "Track",      "Name",          "Genre",         "Date",        "OriginalDate",
-        "Composer",     "Performer",  "Conductor",     "Work",          "Grouping",    "Comment",
-        "Disc",         "Label",      "MUSICBRAINZ_ARTISTID", "MUSICBRAINZ_ALBUMID",
-        "MUSICBRAINZ_ALBUMARTISTID", "MUSICBRAINZ_TRACKID", "MUSICBRAINZ_RELEASETRACKID",
-        "MUSICBRAINZ_WORKID"};
+    // MPD's tags, but Comment, which MPD leaves out unless told to keep it.
+    static const std::vector<std::string> tags = [] {
+        std::vector<std::string> v;
+        for (unsigned i = 0; i < tag_type_count; ++i)
+            if (static_cast<TagType>(i) != TagType::comment)
+                v.push_back(tag_name(static_cast<TagType>(i)));
+        return v;
+    }();
     return tags;
 }
 
 void write_song(const Session &session, std::string &out, const Song &song, bool with_position) {
     add_pair(out, "file", song.file);
+    if (song.modified >= 0)
+        add_pair(out, "Last-Modified", format_time(song.modified));
     for (auto &tag : song.tags)
         if (session.tag_enabled(tag.first))
             add_pair(out, tag.first, tag.second);

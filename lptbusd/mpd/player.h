@@ -24,6 +24,7 @@ struct Song {
     unsigned pos = 0;
     unsigned id = 0;
     double duration = -1;  // seconds; negative when unknown
+    long long modified = -1;  // Last-Modified, seconds since 1970; negative when unknown
     // Tags in the order they are sent (Artist, Album, Title, Track, Date...).
     std::vector<std::pair<std::string, std::string>> tags;
 };
@@ -47,6 +48,8 @@ struct Picture {
     std::string mime;  // may be empty
 };
 
+class Library;
+
 // The result of an action, told once it is done: nothing, or the ACK.
 using Done = std::function<void(std::optional<Error>)>;
 
@@ -63,6 +66,12 @@ public:
     // The cover of the song `uri` (the queue's file: or a stored
     // playlist's), or an error (no_exist when there is none).
     virtual bool picture(const std::string &uri, Picture &out, Error &error) const = 0;
+    // The music library: every track of the discs present (library.h).
+    virtual const Library &library() const = 0;
+    // MPD's update and rescan: starts a new scan of the magazine, of all
+    // of it (`path` "") or of a folder or song in it, and gives the scan's
+    // number for `updating_db`; or false with the ACK.
+    virtual bool update(const std::string &path, bool rescan, unsigned &job, Error &error) = 0;
 
     // Actions. Each calls `done` exactly once, possibly before it returns.
     virtual void play(std::optional<unsigned> pos, Done done) = 0;

@@ -37,6 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     FakePlayer player;
     player.hold = data[0] & 1;
+    // A library of two discs for the library's commands.
+    static const std::vector<Library::Disc> discs = [] {
+        std::vector<Library::Disc> d(2);
+        for (unsigned slot = 1; slot <= 2; ++slot) {
+            d[slot - 1].slot = slot;
+            for (unsigned t = 1; t <= 2; ++t) {
+                Song s;
+                s.file = Library::song_path(slot, t);
+                s.duration = 100 + t;
+                s.tags = {{"Artist", "A" + std::to_string(slot)}, {"Album", "B"}, {"Title", "T" + std::to_string(t)},
+                          {"Track", std::to_string(t)}};
+                d[slot - 1].songs.push_back(s);
+            }
+        }
+        return d;
+    }();
+    player.music.assign(discs, 1);
     SessionConfig config;
     if (data[0] & 2)
         config.password = "pw";

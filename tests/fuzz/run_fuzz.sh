@@ -3,9 +3,10 @@
 # bounded time: vocab_fuzz (the message vocabulary, the default),
 # script_fuzz (the simulated port's script and magazine readers),
 # state_fuzz (the changers' state model), mpd_fuzz (lptbusd's MPD sessions),
-# protocol_fuzz (lptbusd's own protocol), queue_fuzz (the MPD queue's state
-# file and commands) or playlist_fuzz (the stored playlists' reader). Exits
-# non-zero on any crash, sanitizer report or broken invariant.
+# filter_fuzz (the MPD library's filters), protocol_fuzz (lptbusd's own
+# protocol), queue_fuzz (the MPD queue's state file and commands) or
+# playlist_fuzz (the stored playlists' reader). Exits non-zero on any crash,
+# sanitizer report or broken invariant.
 #
 #   tests/fuzz/run_fuzz.sh BUILD_DIR [SECONDS] [TARGET]
 set -eu

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lptbusd/mpd/library.h"
 #include "lptbusd/mpd/player.h"
 
 namespace lptbus {
@@ -22,6 +23,9 @@ public:
     std::deque<Done> held;
     std::optional<Error> next_error;   // the next action's result
     std::string cover = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, 'x');
+    Library music;                    // empty unless the test fills it
+    unsigned last_job = 0;             // update's numbers go on from here
+    std::optional<Error> update_error; // the next update's refusal
 
     FakePlayer() {
         for (unsigned i = 0; i < 3; ++i) {
@@ -45,9 +49,8 @@ public:
 
     Status status() const override { return state; }
     std::vector<Song> queue() const override { return songs; }
-    std::vector<StoredPlaylist> stored_playlists() const override {
-        return {{"Disc 2", "2026-01-01T00:00:00Z"}, {"Disc 5", ""}};
-    }
+    std::vector<StoredPlaylist> playlists = {{"Disc 2", "2026-01-01T00:00:00Z"}, {"Disc 5", ""}};
+    std::vector<StoredPlaylist> stored_playlists() const override { return playlists; }
     std::optional<std::vector<Song>> stored_playlist(const std::string &name) const override {
         if (name == "Disc 2")
             return songs;
@@ -62,6 +65,18 @@ public:
         }
         error = {Ack::no_exist, "No file exists"};
         return false;
+    }
+
+    const Library &library() const override { return music; }
+    bool update(const std::string &path, bool rescan, unsigned &job, Error &error) override {
+        actions.push_back((rescan ? "rescan " : "update ") + path);
+        if (update_error) {
+            error = *update_error;
+            update_error.reset();
+            return false;
+        }
+        job = ++last_job;
+        return true;
     }
 
     void act(std::string what, Done done) {

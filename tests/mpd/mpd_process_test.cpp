@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -349,6 +351,57 @@ TEST_F(MpdDaemon, SighupReadsTheCatalogueAgain) {
     EXPECT_NE(end.err.find("lptbusd: catalogue not read again, the one before stays: "), std::string::npos)
         << end.err;
     EXPECT_NE(end.err.find("catalogue.toml:2: unknown key 'albm'"), std::string::npos) << end.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The reply to one request line on the MPD socket `path`, read within 5 s.
+std::string ask(const std::string &path, const std::string &request) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        std::string line = request + "\n";
+        if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+            // The greeting, then the reply up to its OK or ACK line.
+            for (double until = now_s() + 5; now_s() < until;) {
+                size_t ends = reply.find("\nOK\n", reply.find('\n')), ack = reply.find("ACK [");
+                if (ends != std::string::npos || (ack != std::string::npos && reply.find('\n', ack) != std::string::npos))
+                    break;
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                char buf[65536];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                reply.append(buf, size_t(n));
+            }
+        }
+    }
+    close(fd);
+    return reply.substr(reply.find('\n') + 1);
+}
+
+// albumart and readpicture take a library song's path or its folder, as
+// clients ask for a folder's cover.
+TEST_F(MpdDaemon, CoverOfALibrarySongOrFolder) {
+    start();
+    for (const char *request : {"albumart \"Disc 001\" 0", "albumart \"Disc 001/\" 0", "albumart \"Disc 001//\" 0",
+                                "albumart \"Disc 001/Track 03\" 0", "albumart \"Disc 001//Track 03\" 0"}) {
+        std::string r = ask(sock, request);
+        EXPECT_EQ(r.substr(0, 27), "size: 30008\nbinary: 8192\n\x89P") << request;
+    }
+    EXPECT_EQ(ask(sock, "readpicture \"Disc 001/Track 01\" 30000").substr(0, 42),
+              "size: 30008\ntype: image/png\nbinary: 8\ncccc");
+    EXPECT_EQ(ask(sock, "albumart \"Disc 002\" 0"), "ACK [50@0] {albumart} No file exists\n");
+    EXPECT_EQ(ask(sock, "albumart \"Disc 1\" 0"), "ACK [50@0] {albumart} No such file\n");
+    // The scan that fills the library is not wired to update yet.
+    EXPECT_EQ(ask(sock, "update"), "ACK [50@0] {update} Not implemented\n");
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(MpdSession, StatusAndSongs) {
     EXPECT_EQ(c.say("currentsong\n"),
               "file: changer://1/2/2\nTitle: Song 2\nTime: 201\nduration: 201.000\nPos: 1\nId: 11\nOK\n");
     EXPECT_EQ(c.say("tagtypes\n"), "tagtype: Title\nOK\n");
-    EXPECT_EQ(c.say("tagtypes enable Nonsense\n"), "ACK [2@0] {tagtypes} Unknown tag type: Nonsense\n");
+    EXPECT_EQ(c.say("tagtypes enable Nonsense\n"), "ACK [2@0] {tagtypes} Unknown tag type\n");
 }
 
 TEST(MpdSession, CommandLists) {
