@@ -6,6 +6,7 @@
 #define LPTBUSD_MPD_PLAYER_H
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,7 +44,9 @@ struct StoredPlaylist {
 };
 
 struct Picture {
-    std::string data;  // the whole image
+    // The whole image, shared and never changed: a reply takes its slice
+    // of it without a copy of the rest.
+    std::shared_ptr<const std::string> data;
     std::string mime;  // may be empty
 };
 
@@ -63,6 +66,9 @@ public:
     // The cover of the song `uri` (the queue's file: or a stored
     // playlist's), or an error (no_exist when there is none).
     virtual bool picture(const std::string &uri, Picture &out, Error &error) const = 0;
+
+    // Forgets the error `status` shows (MPD's clearerror).
+    virtual void clear_error() = 0;
 
     // Actions. Each calls `done` exactly once, possibly before it returns.
     virtual void play(std::optional<unsigned> pos, Done done) = 0;

@@ -2,7 +2,8 @@
 # Builds a fuzz target with clang in the given directory and runs it for a
 # bounded time: vocab_fuzz (the message vocabulary, the default),
 # script_fuzz (the simulated port's script reader), state_fuzz (the changers'
-# state model), mpd_fuzz (lptbusd's MPD sessions) or protocol_fuzz
+# state model), mpd_fuzz (lptbusd's MPD sessions), catalogue_fuzz (its
+# catalogue reader, nested a million levels deep at will) or protocol_fuzz
 # (lptbusd's own protocol). Exits non-zero on any crash, sanitizer report or
 # broken invariant.
 #

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -37,10 +38,32 @@ public:
         epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
         handlers_.erase(fd);
     }
-    // One round: false when nothing was ready within `ms`.
+    uint64_t timer(int64_t ms, std::function<void()> fire) override {
+        timers_[++last_timer_] = {now_ms() + ms, std::move(fire)};
+        return last_timer_;
+    }
+    void cancel(uint64_t timer) override { timers_.erase(timer); }
+    static int64_t now_ms() {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    }
+    // One round: the timers due, then what is ready within `ms`; false
+    // when nothing was.
     bool round(int ms) {
+        bool any = false;
+        for (auto it = timers_.begin(); it != timers_.end();) {
+            if (it->second.first > now_ms()) {
+                ++it;
+                continue;
+            }
+            auto fire = std::move(it->second.second);
+            it = timers_.erase(it);
+            fire();
+            any = true;
+        }
         epoll_event events[16];
-        int n = epoll_wait(ep_, events, 16, ms);
+        int n = epoll_wait(ep_, events, 16, any ? 0 : ms);
         for (int i = 0; i < n; ++i) {
             auto it = handlers_.find(events[i].data.fd);
             if (it != handlers_.end()) {
@@ -48,12 +71,15 @@ public:
                 h(events[i].events);
             }
         }
-        return n > 0;
+        return any || n > 0;
     }
+    size_t timers() const { return timers_.size(); }
 
 private:
     int ep_;
     std::map<int, std::function<void(uint32_t)>> handlers_;
+    std::map<uint64_t, std::pair<int64_t, std::function<void()>>> timers_;
+    uint64_t last_timer_ = 0;
 };
 
 int connect_unix(const std::string &path) {
