@@ -1,8 +1,13 @@
 // The MPD server's socket layer in process: a small epoll loop, a fake
 // player, real sockets on a Unix address.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -183,3 +188,178 @@ TEST(MpdServer, Addresses) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Logged {
+    std::vector<std::string> lines;
+    void into(SessionConfig &config) {
+        config.log = [this](const std::string &line) { lines.push_back(line); };
+    }
+};
+
+int connect_tcp(uint16_t port, uint16_t *local_port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len);
+    *local_port = ntohs(mine.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+// Out of descriptors, a connection that waits would wake the loop again
+// and again: the listener pauses instead, says so once, and takes the
+// connection once the pause is over.
+TEST(MpdServer, OutOfDescriptorsTheListenerPausesInsteadOfSpinning) {
+    EpollLoop loop;
+    FakePlayer player;
+    SessionConfig config;
+    Logged log;
+    log.into(config);
+    ServerOptions options;
+    options.pause_ms = 300;
+    Server server(loop, player, config, options);
+    std::string path = scratch_path("mpd-emfile.sock"), error;
+    Address address;
+    ASSERT_TRUE(parse_address(path, address, error)) << error;
+    ASSERT_TRUE(server.listen(address, error)) << error;
+
+    int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    int why = errno;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    int connected = connect(waiting, reinterpret_cast<sockaddr *>(&a), sizeof a);
+
+    // The server tries, fails, and pauses: while it is paused, nothing
+    // wakes the loop.
+    loop.round(100);
+    bool paused = server.paused();
+    int busy = 0;
+    for (int i = 0; i < 20 && server.paused(); ++i)
+        busy += loop.round(5);
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(why, EMFILE);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(server.connections(), 0u);
+    // Then it takes the connection by itself.
+    EXPECT_EQ(read_until(loop, waiting, "\n"), "OK MPD 0.23.0\n");
+    EXPECT_FALSE(server.paused());
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"MPD server: cannot take more clients for now (Too many open files)"});
+    close(waiting);
+}
+
+// Past the bound on clients a connection is closed unanswered, as MPD
+// does; once one leaves there is room again.
+TEST(MpdServer, ConnectionsPastTheBoundAreClosed) {
+    EpollLoop loop;
+    FakePlayer player;
+    SessionConfig config;
+    Logged log;
+    log.into(config);
+    ServerOptions options;
+    options.max_clients = 2;
+    Server server(loop, player, config, options);
+    std::string path = scratch_path("mpd-full.sock"), error;
+    Address address;
+    ASSERT_TRUE(parse_address(path, address, error)) << error;
+    ASSERT_TRUE(server.listen(address, error)) << error;
+    int a = connect_unix(path), b = connect_unix(path);
+    EXPECT_EQ(read_until(loop, a, "\n"), "OK MPD 0.23.0\n");
+    EXPECT_EQ(read_until(loop, b, "\n"), "OK MPD 0.23.0\n");
+    int c = connect_unix(path);
+    EXPECT_EQ(read_until(loop, c, "\n"), "");  // closed
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"MPD server: too many clients (2): closed a connection from uid " +
+                                                  std::to_string(getuid())});
+    close(a);
+    for (int i = 0; i < 50 && server.connections() > 1; ++i)
+        loop.round(10);
+    int d = connect_unix(path);
+    EXPECT_EQ(read_until(loop, d, "\n"), "OK MPD 0.23.0\n");
+    EXPECT_EQ(server.connections(), 2u);
+    close(b);
+    close(c);
+    close(d);
+}
+
+// A Unix socket has the mode it is given from the start (the JSON socket's:
+// the user's only, or the service's group's too), in a folder made private
+// when it is missing.
+TEST(MpdServer, UnixSocketsTakeTheirModeAndAPrivateFolder) {
+    struct Case {
+        unsigned mode, folder;
+    } cases[] = {{0600, 0700}, {0660, 0750}};
+    for (const Case &k : cases) {
+        EpollLoop loop;
+        FakePlayer player;
+        ServerOptions options;
+        options.unix_mode = k.mode;
+        std::string dir = scratch_path("mpd-mode-" + std::to_string(k.mode)), path = dir + "/mpd.sock", error;
+        {
+            Server server(loop, player, SessionConfig{}, options);
+            Address address;
+            ASSERT_TRUE(parse_address(path, address, error)) << error;
+            ASSERT_TRUE(server.listen(address, error)) << error;
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, k.mode) << std::oct << k.mode;
+            ASSERT_EQ(stat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, k.folder) << std::oct << k.mode;
+        }
+        EXPECT_NE(access(path.c_str(), F_OK), 0);  // removed with the server
+        rmdir(dir.c_str());
+    }
+}
+
+// A browser's POST over TCP: closed, nothing done, told in the log with
+// who sent it.
+TEST(MpdServer, HttpOverTcpIsClosedAndLogged) {
+    EpollLoop loop;
+    FakePlayer player;
+    SessionConfig config;
+    Logged log;
+    log.into(config);
+    config.http_log = std::make_shared<LogLimiter>();
+    Server server(loop, player, config);
+    Address address;
+    std::string error;
+    ASSERT_TRUE(parse_address("127.0.0.1:0", address, error)) << error;
+    ASSERT_TRUE(server.listen(address, error)) << error;
+    uint16_t local = 0;
+    int fd = connect_tcp(server.bound_port(), &local);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_until(loop, fd, "\n"), "OK MPD 0.23.0\n");
+    const std::string post = "POST / HTTP/1.1\r\nHost: 127.0.0.1:6600\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: 5\r\n\r\nplay\n";
+    ASSERT_EQ(send(fd, post.data(), post.size(), MSG_NOSIGNAL), ssize_t(post.size()));
+    EXPECT_EQ(read_until(loop, fd, "never"), "");
+    EXPECT_EQ(player.actions, std::vector<std::string>{});
+    EXPECT_EQ(log.lines, std::vector<std::string>{"MPD server: closed a connection from 127.0.0.1:" +
+                                                  std::to_string(local) + " that spoke HTTP"});
+    close(fd);
+}
