@@ -106,8 +106,8 @@ public:
     // whose subsystems it touches, and is kept for the next idle otherwise.
     void notify(unsigned subsystems);
 
-    // The bytes to send, and how many were sent.
-    const std::string &output() const { return out_; }
+    // The bytes still to send, and how many of them were sent.
+    std::string_view output() const { return std::string_view(out_).substr(out_sent_); }
     void sent(size_t bytes);
     // Called whenever output is added outside receive() (an action done,
     // an idle woken), so that the I/O layer can start writing.

@@ -40,7 +40,7 @@ struct Changer {
         take();
     }
     std::string take() {
-        std::string out = session->output();
+        std::string out(session->output());
         session->sent(out.size());
         return out;
     }

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -52,21 +54,42 @@ protected:
     std::string dir, sock, ctl_sock, password;
     Started daemon;
     bool started = false;
+    std::deque<Started> others;  // what the test started besides: ended in TearDown
 
     void SetUp() override {
         for (auto &p : {mpc, python, tmux})
             if (!exists(p))
                 GTEST_SKIP() << p << " is not installed (see .ci/run)";
         dir = scratch_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        mkdir(dir.c_str(), 0700);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
         sock = dir + "/mpd1.sock";
         ctl_sock = dir + "/lptbusd.sock";
     }
     void TearDown() override {
+        for (auto &o : others)
+            if (!o.ended)
+                finish_program(o, SIGTERM, 10);
         if (started) {
-            ProcessResult r = finish_program(daemon, SIGTERM);
+            ProcessResult r = finish_program(daemon, SIGTERM, 10);
             EXPECT_EQ(r.status, 0) << r.err;
         }
+        if (!dir.empty())
+            EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+
+    // Runs `args` of a program started in the background (ended in
+    // TearDown if the test stops early).
+    Started &spawn(const std::string &program, std::vector<std::string> args, const std::string &script = "",
+                   std::vector<std::string> env = {}) {
+        others.push_back(start_program(program, args, script, env));
+        return others.back();
+    }
+    // Ends the daemon; its standard error.
+    std::string stop() {
+        ProcessResult end = finish_program(daemon, SIGTERM, 10);
+        started = false;
+        EXPECT_EQ(end.status, 0) << end.err;
+        return end.err;
     }
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) {
@@ -77,28 +100,30 @@ protected:
         return e;
     }
 
-    // Starts lptbusd and waits until player 1's server lists the discs.
-    void start(std::vector<std::string> extra = {}, const std::string &script = "", int discs = 7) {
+    // Starts lptbusd with `catalogue` as its catalogue file (none when
+    // null) and waits until player 1's server lists the discs.
+    void start(std::vector<std::string> extra = {}, const std::string &script = "", int discs = 7,
+               const char *catalogue = catalogue_text) {
         std::ofstream(dir + "/cover.png") << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(30000, 'c');
-        std::ofstream(dir + "/catalogue.toml") << catalogue_text;
+        if (catalogue)
+            std::ofstream(dir + "/catalogue.toml") << catalogue;
         extra.push_back("LPTBUS_MPD_CATALOGUE=" + dir + "/catalogue.toml");
         daemon = start_program(LPTBUSD_PATH, {}, script, env(extra));
         started = true;
-        double until = now_s() + 10;
-        while (now_s() < until) {
-            if (exists(sock)) {
-                ProcessResult r = run_program(mpc, {"-h", password.empty() ? sock : password + "@" + sock, "lsplaylists"});
-                if (r.status == 0 && std::count(r.out.begin(), r.out.end(), '\n') >= discs)
-                    return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "player 1's MPD server did not list its discs in time";
+        bool listed = wait_until(10, [&] {
+            if (!exists(sock))
+                return false;
+            ProcessResult r = run_program(mpc, {"-h", password.empty() ? sock : password + "@" + sock, "lsplaylists"});
+            return r.status == 0 && std::count(r.out.begin(), r.out.end(), '\n') >= discs;
+        });
+        ASSERT_TRUE(listed) << "player 1's MPD server did not list its discs in time";
     }
 
     ProcessResult client(std::vector<std::string> args) {
         args.insert(args.begin(), {"-h", sock});
-        return run_program(mpc, args);
+        ProcessResult r = run_program(mpc, args);
+        EXPECT_FALSE(r.timed_out) << r.err;
+        return r;
     }
     // "playing disc 2 track 3" from lptbusctl status, as the line told it.
     std::string line_state() {
@@ -108,6 +133,15 @@ protected:
         if (std::regex_search(first, m, std::regex("player 1: (\\w+ disc \\d+ track \\d+)")))
             return m[1];
         return first;
+    }
+    // Waits up to `seconds` for `ready`.
+    static bool wait_until(double seconds, const std::function<bool()> &ready) {
+        for (double until = now_s() + seconds; now_s() < until;) {
+            if (ready())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return ready();
     }
 };
 
@@ -218,6 +252,10 @@ TEST_F(MpdDaemon, NcmpcQueueShowsTheCatalogueAndKeysMoveTheChanger) {
     };
     ProcessResult r = tm({"new-session", "-d", "-x", "100", "-y", "20", "env TERM=xterm ncmpc --host=" + sock});
     ASSERT_EQ(r.status, 0) << r.err;
+    struct KillServer {
+        std::function<void()> kill;
+        ~KillServer() { kill(); }
+    } kill_server{[&] { tm({"kill-server"}); }};
     auto screen = [&] { return tm({"capture-pane", "-p"}).out; };
     auto wait_for = [&](const std::string &what) {
         for (double until = now_s() + 5; now_s() < until;) {
@@ -242,7 +280,6 @@ TEST_F(MpdDaemon, NcmpcQueueShowsTheCatalogueAndKeysMoveTheChanger) {
         fourth = line_state() == "playing disc 1 track 4";
     EXPECT_TRUE(fourth) << line_state();
     EXPECT_TRUE(wait_for("Playing: The Simulated - Four Walls")) << screen();
-    tm({"kill-server"});
 }
 
 }  // namespace
@@ -255,26 +292,31 @@ namespace {
 // its line reaches the test stands for the frame's end.
 TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     std::string line = "mpdidle-" + std::to_string(getpid());
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    struct RemoveLine {
+        std::string path;
+        ~RemoveLine() { unlink(path.c_str()); }
+    } remove_line{runtime ? std::string(runtime) + "/lptbus-" + line + ".line"
+                          : "/tmp/lptbus-" + std::to_string(getuid()) + "-" + line + ".line"};
     std::vector<std::string> shared = {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"};
     std::vector<std::string> changers_env = shared;
     changers_env.push_back("LPTBUS_SIM_PLAYERS=1");
-    Started changers = start_program(BUSCHANGERS_PATH, {}, "", changers_env);
+    spawn(BUSCHANGERS_PATH, {}, "", changers_env);
     start({"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS="});
     // Until the current disc's track lengths are known, each one learnt
     // changes the queue (and would wake the idle for that).
-    for (double until = now_s() + 10; now_s() < until;) {
+    bool lengths = wait_until(10, [&] {
         ProcessResult r = client({"-f", "%time%", "playlist"});
-        if (r.status == 0 && !r.out.empty() && r.out.find("\n\n") == std::string::npos && r.out[0] != '\n')
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return r.status == 0 && !r.out.empty() && r.out.find("\n\n") == std::string::npos && r.out[0] != '\n';
+    });
+    ASSERT_TRUE(lengths) << "the disc's track lengths were not learnt in time";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    Started idle = start_program(mpc, {"-h", sock, "idle"}, "", {});
+    Started &idle = spawn(mpc, {"-h", sock, "idle"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // "playing disc 2 trk 3 len 4:05" from player 1's reply address.
     const std::string frame = "100110000101000000000010000000110000010000000101";
-    Started monitor = start_program(BUSMON_PATH, {}, "1000 frame " + frame + "\n", shared);
+    Started &monitor = spawn(BUSMON_PATH, {}, "1000 frame " + frame + "\n", shared);
 
     double frame_seen = 0, woken = 0;
     std::string monitor_out, idle_out;
@@ -307,48 +349,192 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     ProcessResult r = client({"-f", "%album% %title%", "current"});
     EXPECT_EQ(r.out, "Twelve Track 3\n");
 
-    finish_program(monitor, SIGTERM);
-    finish_program(idle, SIGTERM);
-    ProcessResult end = finish_program(daemon, SIGTERM);
-    started = false;
-    EXPECT_EQ(end.status, 0) << end.err;
-    finish_program(changers, SIGTERM);
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    unlink((runtime ? std::string(runtime) + "/lptbus-" + line + ".line"
-                    : "/tmp/lptbus-" + std::to_string(getuid()) + "-" + line + ".line")
-               .c_str());
+    stop();
 }
 
 }  // namespace
 
 namespace {
 
-// SIGHUP reads the catalogue again; a file with a mistake is refused and
-// the one before stays. Idle clients hear of the new names.
+// SIGHUP reads the catalogue again; a file with a mistake, or nested too
+// deep for any catalogue, is refused and the one before stays. Idle clients
+// hear of the new names.
 TEST_F(MpdDaemon, SighupReadsTheCatalogueAgain) {
     start();
     EXPECT_EQ(client({"-f", "%title%", "playlist"}).out.substr(0, 8), "Opening\n");
     std::ofstream(dir + "/catalogue.toml") << "[player.1.disc.1]\nalbum = \"Renamed\"\ntracks = [\"New Opening\"]\n";
-    Started idle = start_program(mpc, {"-h", sock, "idle", "playlist"}, "", {});
+    Started &idle = spawn(mpc, {"-h", sock, "idle", "playlist"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(daemon.pid, SIGHUP);
-    ProcessResult woke = finish_program(idle);
+    ProcessResult woke = finish_program(idle, 0, 10);
+    EXPECT_FALSE(woke.timed_out) << "mpc idle was not woken";
     EXPECT_EQ(woke.out, "playlist\n");
     EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
     EXPECT_EQ(client({"lsplaylists"}).out.substr(0, 17), "Disc 1: Renamed\nD");
 
-    std::ofstream(dir + "/catalogue.toml") << "[player.1.disc.1]\nalbm = \"Typo\"\n";
-    kill(daemon.pid, SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
-    ProcessResult end = finish_program(daemon, SIGTERM);
-    started = false;
-    EXPECT_EQ(end.status, 0);
-    EXPECT_NE(end.err.find("lptbusd: MPD catalogue " + dir + "/catalogue.toml read again\n"), std::string::npos)
-        << end.err;
-    EXPECT_NE(end.err.find("lptbusd: catalogue not read again, the one before stays: "), std::string::npos)
-        << end.err;
-    EXPECT_NE(end.err.find("catalogue.toml:2: unknown key 'albm'"), std::string::npos) << end.err;
+    const std::string deep = "a" + [] {
+        std::string dots;
+        for (int i = 0; i < 1000000; ++i)
+            dots += ".a";
+        return dots;
+    }() + " = 1\n";
+    for (const std::string &bad : {std::string("[player.1.disc.1]\nalbm = \"Typo\"\n"), deep}) {
+        std::ofstream(dir + "/catalogue.toml") << bad;
+        kill(daemon.pid, SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
+    }
+    std::string err = stop();
+    const std::string path = dir + "/catalogue.toml";
+    EXPECT_NE(err.find("lptbusd: MPD catalogue " + path + " read again\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("lptbusd: catalogue not read again, the one before stays: " + path +
+                       ":2: unknown key 'albm' (artist, album, date, genre, cover, tracks)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("lptbusd: catalogue not read again, the one before stays: " + path +
+                       ":1: nested more than 32 levels deep\n"),
+              std::string::npos)
+        << err;
+}
+
+// A catalogue that cannot be read at start does not stop the daemon: the
+// bus is served, the MPD clients see slot numbers, the log says why in one
+// line, and SIGHUP reads the file once it is right (or once it exists).
+TEST_F(MpdDaemon, ACatalogueThatCannotBeReadAtStartWaitsForSighup) {
+    const std::string deep = "[a" + [] {
+        std::string dots;
+        for (int i = 0; i < 1000000; ++i)
+            dots += ".a";
+        return dots;
+    }() + "]\n";
+    struct Case {
+        const char *what;
+        std::string text;  // "": no file
+        std::string why;   // after the path
+    } cases[] = {
+        {"a typing error", "[player.1.disc.1]\nalbm = \"Typo\"\n",
+         ":2: unknown key 'albm' (artist, album, date, genre, cover, tracks)"},
+        {"nested a million levels", deep, ":1: nested more than 32 levels deep"},
+        {"missing", "", ": No such file or directory"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string path = dir + "/catalogue.toml";
+        unlink(path.c_str());
+        start({}, "", 7, k.text.empty() ? nullptr : k.text.c_str());
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(client({"-f", "%album%: %title%", "current"}).out, "");
+        EXPECT_EQ(client({"-f", "%title%", "playlist"}).out.substr(0, 8), "Track 1\n");
+        EXPECT_EQ(line_state(), "stopped disc 1 track 1");
+        std::ofstream(path) << catalogue_text;
+        kill(daemon.pid, SIGHUP);
+        EXPECT_TRUE(wait_until(5, [&] { return client({"-f", "%title%", "playlist"}).out.substr(0, 8) == "Opening\n"; }));
+        std::string err = stop();
+        EXPECT_NE(err.find("lptbusd: MPD catalogue not read, going on without it: " + path + k.why + "\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("lptbusd: MPD catalogue " + path + " read\n"), std::string::npos) << err;
+    }
+}
+
+// Each configured server opens at start, before its changer answers:
+// status says the changer does not answer, and a changer switched on later
+// plays at once.
+TEST_F(MpdDaemon, ServersOpenBeforeTheChangersAnswer) {
+    std::string line = "mpdlate-" + std::to_string(getpid());
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    struct RemoveLine {
+        std::string path;
+        ~RemoveLine() { unlink(path.c_str()); }
+    } remove_line{runtime ? std::string(runtime) + "/lptbus-" + line + ".line"
+                          : "/tmp/lptbus-" + std::to_string(getuid()) + "-" + line + ".line"};
+    daemon = start_program(LPTBUSD_PATH, {}, "", env({"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS="}));
+    started = true;
+    ASSERT_TRUE(wait_until(10, [&] { return exists(sock); })) << "no MPD server";
+    ProcessResult r = client({"status"});
+    EXPECT_EQ(r.out, options_line + "ERROR: player 1 does not answer\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    spawn(BUSCHANGERS_PATH, {}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real", "LPTBUS_SIM_PLAYERS=1"});
+    r = client({"play"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 1 track 1"; })) << line_state();
+    EXPECT_EQ(client({"status"}).out.find("ERROR"), std::string::npos);
+}
+
+// An error of the changer shows in mpc's status until mpc clearerror, or
+// until the changer carries out a command.
+TEST_F(MpdDaemon, ClearerrorAndASuccessEndAnError) {
+    start();
+    auto refuse = [&] {
+        ProcessResult r = run_program(LPTBUSCTL_PATH, {"send", "play_dt", "1", "99"}, "", {"LPTBUS_SOCKET=" + ctl_sock});
+        EXPECT_NE(r.out.find("invalid_disc_or_track"), std::string::npos) << r.out << r.err;
+    };
+    const std::string error = "ERROR: the changer answered invalid_disc_or_track\n";
+    refuse();
+    EXPECT_EQ(client({"status"}).out, options_line + error);
+    EXPECT_EQ(client({"status"}).out, options_line + error);
+    ProcessResult r = client({"clearerror"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(client({"status"}).out, options_line);
+    refuse();
+    EXPECT_EQ(client({"status"}).out, options_line + error);
+    r = client({"play"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+    EXPECT_EQ(line_state(), "playing disc 1 track 1");
+}
+
+// A changer that is off: status says so, play switches it on and plays.
+TEST_F(MpdDaemon, PlaySwitchesAChangerThatIsOffOn) {
+    start();
+    ProcessResult off = run_program(LPTBUSCTL_PATH, {"send", "power_off"}, "", {"LPTBUS_SOCKET=" + ctl_sock});
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(client({"status"}).out, options_line + "ERROR: player 1 is off\n");
+    ProcessResult r = client({"play"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(elapsed_as_t(r.out), "The Simulated - Opening\n[playing] #1/5   T/4:12 (0%)\n" + options_line);
+    EXPECT_EQ(line_state(), "playing disc 1 track 1");
+}
+
+// The private choice: a Unix socket of the JSON socket's mode. A web
+// page's POST of "play" gets nothing done, and is told in the log.
+TEST_F(MpdDaemon, AWebPagesPostGetsNothingDone) {
+    start();
+    struct stat st;
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ProcessResult r = run_program(python, {INTRUDERS, "post", sock});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "post: no HTTP answer: OK MPD 0.23.0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(wait_until(1, [&] { return line_state() != "stopped disc 1 track 1"; })) << line_state();
+    std::string err = stop();
+    EXPECT_NE(err.find("lptbusd: MPD server for player 1: closed a connection from uid " + std::to_string(getuid()) +
+                       " that spoke HTTP\n"),
+              std::string::npos)
+        << err;
+}
+
+// Password guesses are answered ever more slowly, and told in the log.
+TEST_F(MpdDaemon, PasswordGuessesAreSlowedAndTold) {
+    password = "hunter2";
+    start({"LPTBUS_MPD_PASSWORD=hunter2", "LPTBUS_MPD_PASSWORD_DELAY=200"});
+    ProcessResult r = run_program(python, {INTRUDERS, "guess", sock, "hunter2", "200", "guess1", "guess2", "guess3"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "password guess1: [3@0] {password} incorrect password (waited at least 0.2 s)\n"
+              "password guess2: [3@0] {password} incorrect password (waited at least 0.4 s)\n"
+              "password guess3: [3@0] {password} incorrect password (waited at least 0.8 s)\n"
+              "password hunter2: state stop\n");
+    EXPECT_EQ(r.err, "");
+    std::string err = stop();
+    EXPECT_NE(err.find("lptbusd: MPD server for player 1: wrong password from uid " + std::to_string(getuid()) + "\n"),
+              std::string::npos)
+        << err;
 }
 
 }  // namespace

@@ -363,3 +363,40 @@ TEST(MpdServer, HttpOverTcpIsClosedAndLogged) {
                                                   std::to_string(local) + " that spoke HTTP"});
     close(fd);
 }
+
+// A reply larger than the socket takes at once goes out in pieces as the
+// client reads: every byte once, in order.
+TEST(MpdServer, ALargeReplyReachesASlowReaderWhole) {
+    EpollLoop loop;
+    FakePlayer player;
+    std::string cover = std::string("\x89PNG\r\n\x1a\n", 8);
+    for (int i = 0; cover.size() < 3 * 1024 * 1024; ++i)
+        cover += std::to_string(i) + ",";
+    player.cover = std::make_shared<const std::string>(cover);
+    Server server(loop, player, SessionConfig{});
+    std::string path = scratch_path("mpd-large.sock"), error;
+    Address address;
+    ASSERT_TRUE(parse_address(path, address, error)) << error;
+    ASSERT_TRUE(server.listen(address, error)) << error;
+    int fd = connect_unix(path);
+    EXPECT_EQ(read_until(loop, fd, "\n"), "OK MPD 0.23.0\n");
+    const std::string ask = "binarylimit 2000000\nalbumart changer://1/2/1 0\n";
+    ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+    // Read in small bites, with the loop running in between.
+    std::string got;
+    const std::string head = "OK\nsize: " + std::to_string(cover.size()) + "\nbinary: 2000000\n";
+    for (int i = 0; i < 20000 && got.size() < head.size() + 2000000 + 4; ++i) {
+        loop.round(1);
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, size_t(n));
+        if (n == 0)
+            break;
+    }
+    EXPECT_EQ(got.size(), head.size() + 2000000 + 4);
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_TRUE(got.substr(head.size(), 2000000) == cover.substr(0, 2000000)) << "the chunk's bytes differ";
+    EXPECT_EQ(got.substr(got.size() - 4), "\nOK\n");
+    close(fd);
+}

@@ -25,7 +25,7 @@ struct Client {
         EXPECT_EQ(take(), "OK MPD 0.23.0\n");
     }
     std::string take() {
-        std::string out = session->output();
+        std::string out(session->output());
         session->sent(out.size());
         return out;
     }
