@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "run.h"
@@ -535,6 +536,36 @@ TEST_F(MpdDaemon, PasswordGuessesAreSlowedAndTold) {
     EXPECT_NE(err.find("lptbusd: MPD server for player 1: wrong password from uid " + std::to_string(getuid()) + "\n"),
               std::string::npos)
         << err;
+}
+
+}  // namespace
+
+namespace {
+
+// Every setting the MPD front end reads is in lptbusd(8) and in
+// docs/mpd.md, and lptbusd --help points to them.
+TEST(MpdSettings, EachIsInTheManualAndTheGuide) {
+    const std::string source = read_file(LPTBUS_SOURCE_DIR "/lptbusd/mpd/front_end.cpp");
+    const std::string manual = read_file(LPTBUS_SOURCE_DIR "/docs/lptbusd.8");
+    const std::string guide = read_file(LPTBUS_SOURCE_DIR "/docs/mpd.md");
+    ASSERT_FALSE(source.empty());
+    std::set<std::string> names = {"LPTBUS_MPD_1", "LPTBUS_MPD_2", "LPTBUS_MPD_3"};
+    std::regex setting("\"(LPTBUS_MPD(_[A-Z0-9_]*[A-Z0-9])?)");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), setting); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1]);
+    EXPECT_GE(names.size(), 13u);  // the addresses, the password, its wait, the catalogue and the bounds
+    for (const std::string &name : names) {
+        EXPECT_NE(manual.find(name), std::string::npos) << name << " is not in lptbusd(8)";
+        EXPECT_NE(guide.find(name), std::string::npos) << name << " is not in docs/mpd.md";
+    }
+    for (const char *topic : {"SIGHUP", "6600", "catalogue", "Unix socket"}) {
+        EXPECT_NE(manual.find(topic), std::string::npos) << topic;
+    }
+    ProcessResult help = run_program(LPTBUSD_PATH, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *topic : {"127.0.0.1:6600", "LPTBUS_MPD_1", "LPTBUS_MPD=off", "LPTBUS_MPD_PASSWORD",
+                              "LPTBUS_MPD_CATALOGUE", "SIGHUP", "LPTBUS_MPD_MAX_*", "lptbusd(8)"})
+        EXPECT_NE(help.out.find(topic), std::string::npos) << topic << "\n" << help.out;
 }
 
 }  // namespace
