@@ -56,6 +56,7 @@ protected:
     Started daemon;
     bool started = false;
     std::deque<Started> others;  // what the test started besides: ended in TearDown
+    std::vector<std::string> line_files;  // of the shared lines: removed in TearDown
 
     void SetUp() override {
         for (auto &p : {mpc, python, tmux})
@@ -74,8 +75,19 @@ protected:
             ProcessResult r = finish_program(daemon, SIGTERM, 10);
             EXPECT_EQ(r.status, 0) << r.err;
         }
+        for (auto &f : line_files)
+            unlink(f.c_str());
         if (!dir.empty())
             EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+
+    // The name of a simulated shared line of this test's own.
+    std::string shared_line(const std::string &prefix) {
+        std::string name = prefix + "-" + std::to_string(getpid());
+        const char *runtime = getenv("XDG_RUNTIME_DIR");
+        line_files.push_back(runtime ? std::string(runtime) + "/lptbus-" + name + ".line"
+                                     : "/tmp/lptbus-" + std::to_string(getuid()) + "-" + name + ".line");
+        return name;
     }
 
     // Runs `args` of a program started in the background (ended in
@@ -145,6 +157,14 @@ protected:
         return ready();
     }
 };
+
+// ".a.a.a...": a key nested a million levels deep (2 MB).
+std::string a_million_dots() {
+    std::string dots;
+    for (int i = 0; i < 1000000; ++i)
+        dots += ".a";
+    return dots;
+}
 
 const std::string options_line = "volume: n/a   repeat: off   random: off   single: off   consume: off\n";
 
@@ -292,13 +312,7 @@ namespace {
 // line carries the frame in its script and prints it as it ends: the time
 // its line reaches the test stands for the frame's end.
 TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
-    std::string line = "mpdidle-" + std::to_string(getpid());
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    struct RemoveLine {
-        std::string path;
-        ~RemoveLine() { unlink(path.c_str()); }
-    } remove_line{runtime ? std::string(runtime) + "/lptbus-" + line + ".line"
-                          : "/tmp/lptbus-" + std::to_string(getuid()) + "-" + line + ".line"};
+    std::string line = shared_line("mpdidle");
     std::vector<std::string> shared = {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"};
     std::vector<std::string> changers_env = shared;
     changers_env.push_back("LPTBUS_SIM_PLAYERS=1");
@@ -373,12 +387,7 @@ TEST_F(MpdDaemon, SighupReadsTheCatalogueAgain) {
     EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
     EXPECT_EQ(client({"lsplaylists"}).out.substr(0, 17), "Disc 1: Renamed\nD");
 
-    const std::string deep = "a" + [] {
-        std::string dots;
-        for (int i = 0; i < 1000000; ++i)
-            dots += ".a";
-        return dots;
-    }() + " = 1\n";
+    const std::string deep = "a" + a_million_dots() + " = 1\n";
     for (const std::string &bad : {std::string("[player.1.disc.1]\nalbm = \"Typo\"\n"), deep}) {
         std::ofstream(dir + "/catalogue.toml") << bad;
         kill(daemon.pid, SIGHUP);
@@ -402,12 +411,7 @@ TEST_F(MpdDaemon, SighupReadsTheCatalogueAgain) {
 // bus is served, the MPD clients see slot numbers, the log says why in one
 // line, and SIGHUP reads the file once it is right (or once it exists).
 TEST_F(MpdDaemon, ACatalogueThatCannotBeReadAtStartWaitsForSighup) {
-    const std::string deep = "[a" + [] {
-        std::string dots;
-        for (int i = 0; i < 1000000; ++i)
-            dots += ".a";
-        return dots;
-    }() + "]\n";
+    const std::string deep = "[a" + a_million_dots() + "]\n";
     struct Case {
         const char *what;
         std::string text;  // "": no file
@@ -443,13 +447,7 @@ TEST_F(MpdDaemon, ACatalogueThatCannotBeReadAtStartWaitsForSighup) {
 // status says the changer does not answer, and a changer switched on later
 // plays at once.
 TEST_F(MpdDaemon, ServersOpenBeforeTheChangersAnswer) {
-    std::string line = "mpdlate-" + std::to_string(getpid());
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    struct RemoveLine {
-        std::string path;
-        ~RemoveLine() { unlink(path.c_str()); }
-    } remove_line{runtime ? std::string(runtime) + "/lptbus-" + line + ".line"
-                          : "/tmp/lptbus-" + std::to_string(getuid()) + "-" + line + ".line"};
+    std::string line = shared_line("mpdlate");
     daemon = start_program(LPTBUSD_PATH, {}, "", env({"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS="}));
     started = true;
     ASSERT_TRUE(wait_until(10, [&] { return exists(sock); })) << "no MPD server";

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "fake_player.h"
 #include "lptbusd/mpd/server.h"
@@ -69,6 +70,7 @@ public:
         }
         epoll_event events[16];
         int n = epoll_wait(ep_, events, 16, any ? 0 : ms);
+        ready_ = n > 0 ? n : 0;
         for (int i = 0; i < n; ++i) {
             auto it = handlers_.find(events[i].data.fd);
             if (it != handlers_.end()) {
@@ -79,12 +81,15 @@ public:
         return any || n > 0;
     }
     size_t timers() const { return timers_.size(); }
+    // The descriptors ready in the last round.
+    int ready() const { return ready_; }
 
 private:
     int ep_;
     std::map<int, std::function<void(uint32_t)>> handlers_;
     std::map<uint64_t, std::pair<int64_t, std::function<void()>>> timers_;
     uint64_t last_timer_ = 0;
+    int ready_ = 0;
 };
 
 int connect_unix(const std::string &path) {
@@ -99,12 +104,14 @@ int connect_unix(const std::string &path) {
     return fd;
 }
 
-// Reads what the server sends while the loop runs, until `until` is in it.
-std::string read_until(EpollLoop &loop, int fd, const std::string &until) {
+// Reads what the server sends while the loop runs, until `until` is in it
+// (or the connection is closed, or `rounds` of the loop have passed), in
+// bites smaller than a socket's buffer.
+std::string read_until(EpollLoop &loop, int fd, const std::string &until, int rounds = 200) {
     std::string got;
-    for (int i = 0; i < 200 && got.find(until) == std::string::npos; ++i) {
+    for (int i = 0; i < rounds && got.find(until) == std::string::npos; ++i) {
         loop.round(10);
-        char buf[4096];
+        char buf[16384];
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0)
             got.append(buf, size_t(n));
@@ -191,10 +198,26 @@ TEST(MpdServer, Addresses) {
 
 namespace {
 
-struct Logged {
-    std::vector<std::string> lines;
-    void into(SessionConfig &config) {
-        config.log = [this](const std::string &line) { lines.push_back(line); };
+// A server on a loop of the test's own with a fake player, listening on
+// `where`; what it logs is kept.
+struct Served {
+    EpollLoop loop;
+    FakePlayer player;
+    std::vector<std::string> logged;
+    std::unique_ptr<Server> server;
+    bool listening = false;
+
+    explicit Served(const std::string &where, ServerOptions options = {},
+                    const std::function<void(SessionConfig &)> &set = nullptr) {
+        SessionConfig config;
+        config.log = [this](const std::string &line) { logged.push_back(line); };
+        if (set)
+            set(config);
+        server = std::make_unique<Server>(loop, player, config, options);
+        Address address;
+        std::string error;
+        listening = parse_address(where, address, error) && server->listen(address, error);
+        EXPECT_TRUE(listening) << where << ": " << error;
     }
 };
 
@@ -221,18 +244,13 @@ int connect_tcp(uint16_t port, uint16_t *local_port) {
 // and again: the listener pauses instead, says so once, and takes the
 // connection once the pause is over.
 TEST(MpdServer, OutOfDescriptorsTheListenerPausesInsteadOfSpinning) {
-    EpollLoop loop;
-    FakePlayer player;
-    SessionConfig config;
-    Logged log;
-    log.into(config);
     ServerOptions options;
-    options.pause_ms = 300;
-    Server server(loop, player, config, options);
-    std::string path = scratch_path("mpd-emfile.sock"), error;
-    Address address;
-    ASSERT_TRUE(parse_address(path, address, error)) << error;
-    ASSERT_TRUE(server.listen(address, error)) << error;
+    options.pause_ms = 1000;  // far longer than the 100 ms looked at
+    const std::string path = scratch_path("mpd-emfile.sock");
+    Served s(path, options);
+    ASSERT_TRUE(s.listening);
+    EpollLoop &loop = s.loop;
+    Server &server = *s.server;
 
     int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(waiting, 0);
@@ -255,8 +273,11 @@ TEST(MpdServer, OutOfDescriptorsTheListenerPausesInsteadOfSpinning) {
     loop.round(100);
     bool paused = server.paused();
     int busy = 0;
-    for (int i = 0; i < 20 && server.paused(); ++i)
-        busy += loop.round(5);
+    for (int i = 0; i < 20 && server.paused(); ++i) {
+        loop.round(5);
+        if (server.paused())  // not the round in which the pause ended
+            busy += loop.ready();
+    }
     for (int fd : fillers)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
@@ -269,32 +290,27 @@ TEST(MpdServer, OutOfDescriptorsTheListenerPausesInsteadOfSpinning) {
     EXPECT_EQ(read_until(loop, waiting, "\n"), "OK MPD 0.23.0\n");
     EXPECT_FALSE(server.paused());
     EXPECT_EQ(server.connections(), 1u);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"MPD server: cannot take more clients for now (Too many open files)"});
+    EXPECT_EQ(s.logged, std::vector<std::string>{"MPD server: cannot take more clients for now (Too many open files)"});
     close(waiting);
 }
 
 // Past the bound on clients a connection is closed unanswered, as MPD
 // does; once one leaves there is room again.
 TEST(MpdServer, ConnectionsPastTheBoundAreClosed) {
-    EpollLoop loop;
-    FakePlayer player;
-    SessionConfig config;
-    Logged log;
-    log.into(config);
     ServerOptions options;
     options.max_clients = 2;
-    Server server(loop, player, config, options);
-    std::string path = scratch_path("mpd-full.sock"), error;
-    Address address;
-    ASSERT_TRUE(parse_address(path, address, error)) << error;
-    ASSERT_TRUE(server.listen(address, error)) << error;
+    const std::string path = scratch_path("mpd-full.sock");
+    Served s(path, options);
+    ASSERT_TRUE(s.listening);
+    EpollLoop &loop = s.loop;
+    Server &server = *s.server;
     int a = connect_unix(path), b = connect_unix(path);
     EXPECT_EQ(read_until(loop, a, "\n"), "OK MPD 0.23.0\n");
     EXPECT_EQ(read_until(loop, b, "\n"), "OK MPD 0.23.0\n");
     int c = connect_unix(path);
     EXPECT_EQ(read_until(loop, c, "\n"), "");  // closed
     EXPECT_EQ(server.connections(), 2u);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"MPD server: too many clients (2): closed a connection from uid " +
+    EXPECT_EQ(s.logged, std::vector<std::string>{"MPD server: too many clients (2): closed a connection from uid " +
                                                   std::to_string(getuid())});
     close(a);
     for (int i = 0; i < 50 && server.connections() > 1; ++i)
@@ -315,16 +331,12 @@ TEST(MpdServer, UnixSocketsTakeTheirModeAndAPrivateFolder) {
         unsigned mode, folder;
     } cases[] = {{0600, 0700}, {0660, 0750}};
     for (const Case &k : cases) {
-        EpollLoop loop;
-        FakePlayer player;
         ServerOptions options;
         options.unix_mode = k.mode;
-        std::string dir = scratch_path("mpd-mode-" + std::to_string(k.mode)), path = dir + "/mpd.sock", error;
+        std::string dir = scratch_path("mpd-mode-" + std::to_string(k.mode)), path = dir + "/mpd.sock";
         {
-            Server server(loop, player, SessionConfig{}, options);
-            Address address;
-            ASSERT_TRUE(parse_address(path, address, error)) << error;
-            ASSERT_TRUE(server.listen(address, error)) << error;
+            Served s(path, options);
+            ASSERT_TRUE(s.listening);
             struct stat st;
             ASSERT_EQ(stat(path.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, k.mode) << std::oct << k.mode;
@@ -339,17 +351,10 @@ TEST(MpdServer, UnixSocketsTakeTheirModeAndAPrivateFolder) {
 // A browser's POST over TCP: closed, nothing done, told in the log with
 // who sent it.
 TEST(MpdServer, HttpOverTcpIsClosedAndLogged) {
-    EpollLoop loop;
-    FakePlayer player;
-    SessionConfig config;
-    Logged log;
-    log.into(config);
-    config.http_log = std::make_shared<LogLimiter>();
-    Server server(loop, player, config);
-    Address address;
-    std::string error;
-    ASSERT_TRUE(parse_address("127.0.0.1:0", address, error)) << error;
-    ASSERT_TRUE(server.listen(address, error)) << error;
+    Served s("127.0.0.1:0", {}, [](SessionConfig &config) { config.http_log = std::make_shared<LogLimiter>(); });
+    ASSERT_TRUE(s.listening);
+    EpollLoop &loop = s.loop;
+    Server &server = *s.server;
     uint16_t local = 0;
     int fd = connect_tcp(server.bound_port(), &local);
     ASSERT_GE(fd, 0);
@@ -358,8 +363,8 @@ TEST(MpdServer, HttpOverTcpIsClosedAndLogged) {
                              "Content-Length: 5\r\n\r\nplay\n";
     ASSERT_EQ(send(fd, post.data(), post.size(), MSG_NOSIGNAL), ssize_t(post.size()));
     EXPECT_EQ(read_until(loop, fd, "never"), "");
-    EXPECT_EQ(player.actions, std::vector<std::string>{});
-    EXPECT_EQ(log.lines, std::vector<std::string>{"MPD server: closed a connection from 127.0.0.1:" +
+    EXPECT_EQ(s.player.actions, std::vector<std::string>{});
+    EXPECT_EQ(s.logged, std::vector<std::string>{"MPD server: closed a connection from 127.0.0.1:" +
                                                   std::to_string(local) + " that spoke HTTP"});
     close(fd);
 }
@@ -367,33 +372,20 @@ TEST(MpdServer, HttpOverTcpIsClosedAndLogged) {
 // A reply larger than the socket takes at once goes out in pieces as the
 // client reads: every byte once, in order.
 TEST(MpdServer, ALargeReplyReachesASlowReaderWhole) {
-    EpollLoop loop;
-    FakePlayer player;
     std::string cover = std::string("\x89PNG\r\n\x1a\n", 8);
     for (int i = 0; cover.size() < 3 * 1024 * 1024; ++i)
         cover += std::to_string(i) + ",";
-    player.cover = std::make_shared<const std::string>(cover);
-    Server server(loop, player, SessionConfig{});
-    std::string path = scratch_path("mpd-large.sock"), error;
-    Address address;
-    ASSERT_TRUE(parse_address(path, address, error)) << error;
-    ASSERT_TRUE(server.listen(address, error)) << error;
+    const std::string path = scratch_path("mpd-large.sock");
+    Served s(path);
+    ASSERT_TRUE(s.listening);
+    s.player.cover = std::make_shared<const std::string>(cover);
+    EpollLoop &loop = s.loop;
     int fd = connect_unix(path);
     EXPECT_EQ(read_until(loop, fd, "\n"), "OK MPD 0.23.0\n");
     const std::string ask = "binarylimit 2000000\nalbumart changer://1/2/1 0\n";
     ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
-    // Read in small bites, with the loop running in between.
-    std::string got;
+    std::string got = read_until(loop, fd, "\nOK\n", 20000);
     const std::string head = "OK\nsize: " + std::to_string(cover.size()) + "\nbinary: 2000000\n";
-    for (int i = 0; i < 20000 && got.size() < head.size() + 2000000 + 4; ++i) {
-        loop.round(1);
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0)
-            got.append(buf, size_t(n));
-        if (n == 0)
-            break;
-    }
     EXPECT_EQ(got.size(), head.size() + 2000000 + 4);
     EXPECT_EQ(got.substr(0, head.size()), head);
     EXPECT_TRUE(got.substr(head.size(), 2000000) == cover.substr(0, 2000000)) << "the chunk's bytes differ";
