@@ -215,11 +215,13 @@ TEST(ChangerPlayer, PlaySwitchesAChangerThatIsOffOn) {
                                                                    s.request.word == "player_type"; }),
                                c.core.queue.end());
         }
-        if (!k.line.empty())
+        if (!k.line.empty()) {
             EXPECT_EQ(c.take(), k.answer) << k.what;
+        }
         EXPECT_EQ(c.core.words(), std::vector<std::string>{}) << k.what;
-        if (*k.state)
+        if (*k.state) {
             EXPECT_EQ(c.status("state"), k.state) << k.what;
+        }
     }
 }
 

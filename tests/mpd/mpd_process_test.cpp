@@ -77,8 +77,9 @@ protected:
         }
         for (auto &f : line_files)
             unlink(f.c_str());
-        if (!dir.empty())
+        if (!dir.empty()) {
             EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        }
     }
 
     // The name of a simulated shared line of this test's own.
