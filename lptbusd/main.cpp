@@ -49,6 +49,7 @@ const char help_text[] =
     "the state of the changers on it, and serve clients such as lptbusctl on a\n"
     "Unix socket. Runs in the foreground; SIGTERM or SIGINT end it.\n"
     "\n"
+
     "  -s, --socket=PATH     the socket (default: LPTBUS_SOCKET, else\n"
     "                        $XDG_RUNTIME_DIR/lptbus/lptbusd.sock, else\n"
     "                        /run/lptbus/lptbusd.sock)\n"
@@ -58,7 +59,14 @@ const char help_text[] =
     "                        is doing (300; 0: never)\n"
     "      --no-probe        do not ask the players what they are doing at start\n"
     "  -h, --help            display this help and exit\n"
-    "  -V, --version         output version information and exit\n";
+    "  -V, --version         output version information and exit\n"
+    "\n"
+    "MPD clients (mpc, ncmpc, Home Assistant) reach player 1 on 127.0.0.1:6600,\n"
+    "player 2 on 6601 and player 3 on 6602: every user of this machine may. Set\n"
+    "LPTBUS_MPD_1, _2, _3 to HOST:PORT, to a Unix socket's path (private to the\n"
+    "user) or to off, LPTBUS_MPD=off for none, and LPTBUS_MPD_PASSWORD. The\n"
+    "catalogue LPTBUS_MPD_CATALOGUE (else ~/.config/lptbus/catalogue.toml) names\n"
+    "the discs; SIGHUP reads it again. Bounds (LPTBUS_MPD_MAX_*): lptbusd(8).\n";
 const lptbus::cli::Program program_info = {"lptbusd", help_text};
 
 // --help and --version are answered before the platform opens the port.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <toml++/toml.h>
@@ -107,6 +108,101 @@ bool text(const toml::node &node, const std::string &what, std::string *out, Bad
     return true;
 }
 
+// The deepest nesting the text could give the parser, read without
+// parsing: a table header's dotted parts, then a key's dotted parts and the
+// open brackets of inline tables and arrays in its value, added up. Strings
+// and comments are skipped; a dot outside them always counts (a float's
+// too), so the figure is never below the real depth. Returns the line
+// where the depth first passes `limit`, or 0 when it never does.
+int line_too_deep(std::string_view text, int limit) {
+    int line = 1, header = 0, open = 0, dots = 0;
+    bool line_start = true;
+    auto too_deep = [&] { return header + open + dots + 1 > limit; };
+    size_t i = 0, n = text.size();
+    // Skips a string that begins at i; counts the lines it spans.
+    auto skip_string = [&] {
+        char q = text[i];
+        bool triple = i + 2 < n && text[i + 1] == q && text[i + 2] == q;
+        i += triple ? 3 : 1;
+        while (i < n) {
+            char c = text[i];
+            if (c == '\\' && q == '"') {
+                i += 2;
+                continue;
+            }
+            if (c == '\n') {
+                ++line;
+                if (!triple) return;  // a broken string: the parser says so
+            }
+            if (c == q && (!triple || (i + 2 < n && text[i + 1] == q && text[i + 2] == q))) {
+                i += triple ? 3 : 1;
+                return;
+            }
+            ++i;
+        }
+    };
+    while (i < n) {
+        char c = text[i];
+        if (c == '\n') {
+            ++line;
+            line_start = true;
+            if (open == 0) dots = 0;
+            ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        }
+        if (c == '#') {
+            while (i < n && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            line_start = false;
+            skip_string();
+            continue;
+        }
+        if (c == '[' && open == 0 && line_start) {
+            // A table header, [a.b.c] or [[a.b.c]] (an array of tables is
+            // one level more): its parts are the depth of what follows.
+            header = 1;
+            dots = 0;
+            ++i;
+            if (i < n && text[i] == '[') {
+                ++header;
+                ++i;
+            }
+            while (i < n && text[i] != ']' && text[i] != '\n') {
+                if (text[i] == '"' || text[i] == '\'') {
+                    skip_string();
+                    continue;
+                }
+                if (text[i] == '.') ++header;
+                if (too_deep()) return line;
+                ++i;
+            }
+            line_start = false;
+            continue;
+        }
+        line_start = false;
+        if (c == '[' || c == '{') {
+            ++open;
+            dots = 0;
+        } else if (c == ']' || c == '}') {
+            if (open > 0) --open;
+            dots = 0;
+        } else if (c == '=' || c == ',') {
+            dots = 0;
+        } else if (c == '.') {
+            ++dots;
+        }
+        if (too_deep()) return line;
+        ++i;
+    }
+    return 0;
+}
+
 bool read_track(const toml::node &node, int t, Catalogue::Track *track, Bad *error) {
     std::string what = "track " + std::to_string(t);
     if (node.is_string()) return text(node, what, &track->title, error);
@@ -128,6 +224,13 @@ bool read_track(const toml::node &node, int t, Catalogue::Track *track, Bad *err
     return true;
 }
 
+// 1998-05-02.
+std::string date_text(const toml::date &d) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u", unsigned(d.year), unsigned(d.month), unsigned(d.day));
+    return buffer;
+}
+
 bool read_disc(const toml::table &fields, const std::filesystem::path &folder, Catalogue::Disc *disc, Bad *error) {
     for (auto &&[key, value] : fields) {
         const std::string k(key.str());
@@ -138,10 +241,16 @@ bool read_disc(const toml::table &fields, const std::filesystem::path &folder, C
         } else if (k == "genre") {
             if (!text(value, "genre", &disc->genre, error)) return false;
         } else if (k == "date") {
+            // A year, a text, or a TOML date (a date-time gives its date:
+            // the time of day means nothing for a disc).
             if (auto year = value.as_integer()) {
                 disc->date = std::to_string(year->get());
+            } else if (auto day = value.as_date()) {
+                disc->date = date_text(day->get());
+            } else if (auto moment = value.as_date_time()) {
+                disc->date = date_text(moment->get().date);
             } else if (!value.is_string()) {
-                *error = bad(value, "date must be a year or a string");
+                *error = bad(value, "date must be a year, a date or a string");
                 return false;
             } else if (!text(value, "date", &disc->date, error)) {
                 return false;
@@ -236,6 +345,16 @@ bool Catalogue::load(const std::string &path, std::string *error) {
     std::string bytes, why;
     if (!read_file(path, max_file_bytes, &bytes, &why)) {
         *error = path + ": " + why;
+        return false;
+    }
+    return load_text(bytes, path, error);
+}
+
+bool Catalogue::load_text(std::string_view bytes, const std::string &path, std::string *error) {
+    // The parser recurses as deep as the text nests: bound it before.
+    if (int line = line_too_deep(bytes, max_depth)) {
+        *error = path + ":" + std::to_string(line) + ": nested more than " + std::to_string(max_depth) +
+                 " levels deep";
         return false;
     }
     toml::table root;

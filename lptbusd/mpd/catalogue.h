@@ -24,6 +24,9 @@ public:
     // Bounds on what is read: the catalogue file itself and a cover image.
     static constexpr size_t max_file_bytes = 4u << 20;
     static constexpr size_t max_cover_bytes = 16u << 20;
+    // The deepest nesting of tables, keys and arrays taken: a catalogue
+    // needs 7 ([player.1.disc.2], tracks, a track's table and its key).
+    static constexpr int max_depth = 32;
     // Players 1 to 3 and discs and tracks 1 to 201, as the bus numbers them.
     static constexpr int max_player = 3;
     static constexpr int max_number = 201;
@@ -44,6 +47,9 @@ public:
     // catalogue held before. Relative cover paths are resolved against the
     // folder of `path`.
     bool load(const std::string &path, std::string *error);
+    // The same from the file's text; `path` names it in errors and is
+    // where relative cover paths start.
+    bool load_text(std::string_view text, const std::string &path, std::string *error);
     // Loads the same path again (for SIGHUP); false with *error, keeping
     // the catalogue, if that fails or nothing was ever loaded.
     bool reload(std::string *error);

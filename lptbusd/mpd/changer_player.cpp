@@ -123,10 +123,22 @@ Status ChangerPlayer::status() const {
     s.duration = p.track_seconds;
     if (!p.answers)
         s.error = "player " + std::to_string(player_) + " does not answer";
-    else if (p.last_error)
+    else if (switched_off())
+        s.error = "player " + std::to_string(player_) + " is off";
+    else if (p.last_error && p.last_error_at > error_cleared_at_)
         s.error = std::string("the changer answered ") + state::name(*p.last_error);
     return s;
 }
+
+bool ChangerPlayer::switched_off() const {
+    const state::Player &p = state();
+    if (p.power == state::Known::no)
+        return true;
+    return p.answers && p.power == state::Known::unknown && p.play == state::Play::unknown && p.last_error &&
+           *p.last_error == state::Reply::error;
+}
+
+void ChangerPlayer::clear_error() { error_cleared_at_ = state().last_error_at; }
 
 std::string ChangerPlayer::playlist_name(int disc) const {
     // "Disc 12", or with the catalogue's names "Disc 12: Artist - Album",
@@ -177,14 +189,35 @@ bool ChangerPlayer::picture(const std::string &u, Picture &out, Error &error) co
         return false;
     }
     if (picture_disc_ != disc) {
-        std::string bytes, why;
-        if (!catalogue_ || !catalogue_->read_cover(player_, disc, &bytes, &why)) {
-            error = {Ack::no_exist, "No file exists"};
-            return false;
-        }
-        picture_cache_ = {std::move(bytes), ""};
-        picture_cache_.mime = image_type(picture_cache_.data);
+        // Read once per disc (until the catalogue is read again); what
+        // fails is remembered too, and told in the log once.
         picture_disc_ = disc;
+        picture_cache_ = {};
+        const Catalogue::Disc *known = catalogue_ ? catalogue_->disc(player_, disc) : nullptr;
+        std::string bytes, why;
+        if (known && !known->cover.empty()) {
+            // Only an image by its first bytes: never any other file the
+            // catalogue names (or a link leads to).
+            if (catalogue_->read_cover(player_, disc, &bytes, &why)) {
+                std::string mime = image_type(bytes);
+                if (mime.empty())
+                    why = known->cover + ": not a JPEG, PNG, GIF or WebP image";
+                else
+                    picture_cache_ = {std::make_shared<const std::string>(std::move(bytes)), mime};
+            }
+            if (!picture_cache_.data && covers_logged_.insert(disc).second) {
+                std::string line = "cover of player " + std::to_string(player_) + " disc " + std::to_string(disc) +
+                                   " not served: " + why;
+                if (log_)
+                    log_(line);
+                else
+                    fprintf(stderr, "lptbusd: %s\n", line.c_str());
+            }
+        }
+    }
+    if (!picture_cache_.data) {
+        error = {Ack::no_exist, "No file exists"};
+        return false;
     }
     out = picture_cache_;
     return true;
@@ -204,7 +237,7 @@ void ChangerPlayer::send(const std::string &word, std::vector<int> params, Done 
     r.player = player_;
     r.word = word;
     r.params = std::move(params);
-    core_.submit(r, [done = std::move(done), on_reply = std::move(on_reply), word](const daemon::Result &result) mutable {
+    core_.submit(r, [this, done = std::move(done), on_reply = std::move(on_reply), word](const daemon::Result &result) mutable {
         if (!result.answered) {
             done(Error{Ack::system, result.error.empty() ? "no answer from the changer" : result.error});
             return;
@@ -216,21 +249,50 @@ void ChangerPlayer::send(const std::string &word, std::vector<int> params, Done 
             done(Error{Ack::system, word + ": the changer answered " + state::name(*reply)});
             return;
         }
+        succeeded();
         done(std::nullopt);
     });
 }
 
+void ChangerPlayer::powered(const std::string &word, std::vector<int> params, Done done) {
+    auto again = [this, word, params](Done d) { send(word, params, std::move(d)); };
+    // `refused`: the action's own refusal, which stands if the changer
+    // turns out to have been on.
+    auto switch_on = [this, again](Done d, std::optional<Error> refused) {
+        send("power_on", {}, std::move(d), [again, refused](state::Reply r, Done &dd) {
+            if (r == state::Reply::power_on || (!refused && r == state::Reply::already_did_that)) {
+                again(std::move(dd));
+                return true;
+            }
+            if (!refused)
+                return false;  // power_on's own refusal
+            dd(refused);
+            return true;
+        });
+    };
+    if (state().power == state::Known::no) {
+        switch_on(std::move(done), std::nullopt);
+        return;
+    }
+    send(word, params, std::move(done), [this, word, switch_on](state::Reply r, Done &d) {
+        if (r != state::Reply::error || state().power == state::Known::yes)
+            return false;
+        switch_on(std::move(d), Error{Ack::system, word + ": the changer answered error"});
+        return true;
+    });
+}
+
 void ChangerPlayer::play(std::optional<unsigned> pos, Done done) {
-    if (!pos) {
-        send("play", {}, std::move(done));
-        return;
+    std::vector<int> params;
+    if (pos) {
+        int disc = queue_disc();
+        if (disc <= 0) {
+            done(Error{Ack::player_sync, "the changer's disc is not known"});
+            return;
+        }
+        params = {disc, static_cast<int>(*pos) + 1};
     }
-    int disc = queue_disc();
-    if (disc <= 0) {
-        done(Error{Ack::player_sync, "the changer's disc is not known"});
-        return;
-    }
-    send("play_dt", {disc, static_cast<int>(*pos) + 1}, std::move(done));
+    powered(params.empty() ? "play" : "play_dt", params, std::move(done));
 }
 
 void ChangerPlayer::pause(std::optional<bool> on, Done done) {
@@ -247,7 +309,14 @@ void ChangerPlayer::pause(std::optional<bool> on, Done done) {
         done(std::nullopt);
 }
 
-void ChangerPlayer::stop(Done done) { send("stop", {}, std::move(done)); }
+void ChangerPlayer::stop(Done done) {
+    // Nothing plays on a changer that is off: stopped as asked.
+    if (state().power == state::Known::no) {
+        done(std::nullopt);
+        return;
+    }
+    send("stop", {}, std::move(done));
+}
 
 void ChangerPlayer::next(Done done) {
     // Past the last track MPD stops.
@@ -282,7 +351,7 @@ void ChangerPlayer::load(const std::string &name, Done done) {
         done(Error{Ack::no_exist, "No such playlist"});
         return;
     }
-    send("play_dt", {disc, 1}, std::move(done));
+    powered("play_dt", {disc, 1}, std::move(done));
 }
 
 void ChangerPlayer::clear(Done done) {
@@ -428,6 +497,11 @@ unsigned ChangerPlayer::changed(uint32_t changes) {
     subsystems |= refresh_version();
     if (changes & (state::change_presence | state::change_play | state::change_tracks))
         learn();
+    // The changer does something else, without a new error: whatever
+    // did so, the error before is over (MPD's player forgets its error
+    // when a song starts).
+    if ((changes & state::change_play) && !(changes & state::change_error))
+        succeeded();
     return subsystems;
 }
 
@@ -435,6 +509,7 @@ unsigned ChangerPlayer::catalogue_changed() {
     ++catalogue_generation_;
     picture_disc_ = 0;
     picture_cache_ = {};
+    covers_logged_.clear();
     playlists_key_.clear();
     for (auto &p : stored_playlists())
         playlists_key_ += p.name + '\n';

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ public:
     // After the catalogue was read anew.
     unsigned catalogue_changed();
 
+    // Where a line for the log goes (a missing or refused cover); standard
+    // error by default.
+    void set_log(std::function<void(const std::string &)> log) { log_ = std::move(log); }
+
     // "changer://P/D/T" and back.
     static std::string uri(int player, int disc, int track);
     static bool parse_uri(const std::string &uri, int &player, int &disc, int &track);
@@ -42,6 +47,7 @@ public:
     const Library &library() const override { return library_; }
     bool update(const std::string &path, bool rescan, unsigned &job, Error &error) override;
 
+    void clear_error() override;
     void play(std::optional<unsigned> pos, Done done) override;
     void pause(std::optional<bool> on, Done done) override;
     void stop(Done done) override;
@@ -71,6 +77,15 @@ private:
     // `first`: before the others (what the queue needs now).
     void enqueue_query(const std::string &word, int a, int b = 0, bool first = false);
     unsigned refresh_version();
+    // The changer is off: known so, or it has answered nothing but
+    // `error` since lptbusd started.
+    bool switched_off() const;
+    // Sends a command that makes the changer play, switching it on first
+    // when it is off: power_on before, when it is known to be off; power_on
+    // and once more, when a changer not known to be on answers `error`.
+    void powered(const std::string &word, std::vector<int> params, Done done);
+    // A command the changer carried out: the error shown before is over.
+    void succeeded() { error_cleared_at_ = state().last_error_at; }
 
     daemon::Core &core_;
     int player_;
@@ -80,10 +95,14 @@ private:
     std::string playlists_key_;  // the stored playlists' names last told
     bool scanned_ = false, asking_ = false;
     std::deque<daemon::Request> queries_;
-    mutable int picture_disc_ = 0;  // the cover read last
-    mutable Picture picture_cache_;
+    mutable int picture_disc_ = 0;  // the cover read last (0: none),
+    mutable Picture picture_cache_;  // its image, or none when it failed
+    mutable std::set<int> covers_logged_;  // discs whose cover failed, told once
     unsigned catalogue_generation_ = 0;
     Library library_;  // filled from the magazine's inventory
+    // The model's last error is shown until clearerror or a later success.
+    int64_t error_cleared_at_ = state::never;
+    std::function<void(const std::string &)> log_;
 };
 
 }  // namespace mpd

@@ -201,6 +201,8 @@ void h_pause(Call &c) {
     c.player().pause(on, c.later());
 }
 
+void h_clearerror(Call &c) { c.player().clear_error(); }
+
 void h_stop(Call &c) { c.player().stop(c.later()); }
 void h_next(Call &c) { c.player().next(c.later()); }
 void h_previous(Call &c) { c.player().previous(c.later()); }
@@ -333,16 +335,17 @@ void picture(Call &c, bool with_type) {
         c.error = error;
         return;
     }
-    if (offset > pic.data.size()) {
+    const std::string &bytes = *pic.data;
+    if (offset > bytes.size()) {
         c.fail(Ack::arg, "Offset too large");
         return;
     }
-    size_t n = std::min(pic.data.size() - offset, c.session.binary_limit);
-    add_pair(c.out, "size", std::to_string(pic.data.size()));
+    size_t n = std::min(bytes.size() - offset, c.session.binary_chunk());
+    add_pair(c.out, "size", std::to_string(bytes.size()));
     if (with_type && !pic.mime.empty())
         add_pair(c.out, "type", pic.mime);
     add_pair(c.out, "binary", std::to_string(n));
-    c.out.append(pic.data, offset, n);
+    c.out.append(bytes, offset, n);
     c.out += '\n';
 }
 void h_albumart(Call &c) { picture(c, false); }
@@ -450,10 +453,8 @@ const std::vector<Command> table = {
     {"albumart", 2, 2, true, h_albumart},
     {"binarylimit", 1, 1, false, h_binarylimit},
     {"clear", 0, 0, true, h_clear},
+    {"clearerror", 0, 0, true, h_clearerror},
     {"close", 0, 0, false, nullptr},
-    {"command_list_begin", 0, 0, false, nullptr},
-    {"command_list_end", 0, 0, false, nullptr},
-    {"command_list_ok_begin", 0, 0, false, nullptr},
     {"commands", 0, 0, false, h_commands_allowed},
     {"consume", 1, 1, true, h_option<opt_consume>},
     {"count", 1, -1, true, library_count},

@@ -9,11 +9,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "lptbusd/mpd/catalogue.h"
 #include "lptbusd/mpd/changer_player.h"
 #include "lptbusd/mpd/server.h"
+#include "lptbusd/server.h"
 
 namespace lptbus {
 namespace mpd {
@@ -21,6 +23,8 @@ namespace mpd {
 namespace {
 
 const char *const program = "lptbusd";
+
+void log_line(const std::string &line) { fprintf(stderr, "%s: %s\n", program, line.c_str()); }
 
 class CoreLoop : public Loop {
 public:
@@ -30,20 +34,43 @@ public:
     }
     void change_watch(int fd, uint32_t events) override { core_.change_watch(fd, events); }
     void unwatch(int fd) override { core_.unwatch(fd); }
+    uint64_t timer(int64_t ms, std::function<void()> fire) override {
+        return core_.timer(daemon::monotonic_ms() + ms, std::move(fire));
+    }
+    void cancel(uint64_t timer) override { core_.cancel(timer); }
 
 private:
     daemon::Core &core_;
 };
 
+// A setting that is a whole number: the environment's, within bounds, or
+// the default. False with a one-line reason.
+bool number_setting(const char *name, unsigned long min, unsigned long max, unsigned long &value,
+                    std::string &error) {
+    const char *set = getenv(name);
+    if (!set || !*set)
+        return true;
+    unsigned long v;
+    if (!parse_uint(set, max, v) || v < min) {
+        error = std::string(name) + " must be " + std::to_string(min) + " to " + std::to_string(max) + " (" + set + ")";
+        return false;
+    }
+    value = v;
+    return true;
+}
+
 struct FrontEnd {
     daemon::Core &core;
     CoreLoop loop;
     SessionConfig config;
+    ServerOptions options;
     Catalogue catalogue;
+    std::string catalogue_path;  // the file named, or the user's own: read again on SIGHUP
+    bool catalogue_named = false;
+    bool catalogue_loaded = false;
     std::optional<Address> address[state::players + 1];
     std::unique_ptr<ChangerPlayer> player[state::players + 1];
     std::unique_ptr<Server> server[state::players + 1];
-    bool failed[state::players + 1] = {};
     daemon::Core::Id listener = 0;
     int hangup_fd = -1;
 
@@ -55,19 +82,21 @@ struct FrontEnd {
         }
     }
 
-    // A player that answers gets its server.
+    // Every player configured gets its server at start, whether it answers
+    // or not: a changer switched on later is reached at once, and `status`
+    // says when it does not answer. A server that cannot open is told, and
+    // the rest go on.
     void open(int n) {
-        if (server[n] || failed[n] || !address[n] || !core.model().player(n).answers)
-            return;
-        auto s = std::make_unique<Server>(loop, *player[n], config);
+        SessionConfig c = config;
+        c.name = "MPD server for player " + std::to_string(n);
+        auto s = std::make_unique<Server>(loop, *player[n], c, options);
         std::string error;
         if (!s->listen(*address[n], error)) {
-            fprintf(stderr, "%s: MPD server for player %d: %s\n", program, n, error.c_str());
-            failed[n] = true;
+            log_line(c.name + ": " + error);
             return;
         }
-        fprintf(stderr, "%s: MPD server for player %d on %s%s\n", program, n, address[n]->text.c_str(),
-                is_local(*address[n]) ? "" : " (reachable from other machines)");
+        log_line(c.name + " on " + address[n]->text +
+                 (is_local(*address[n]) ? "" : " (reachable from other machines)"));
         server[n] = std::move(s);
     }
 
@@ -75,11 +104,82 @@ struct FrontEnd {
         if (n < 1 || n > state::players || !player[n])
             return;
         unsigned subsystems = player[n]->changed(changes);
-        open(n);
         if (server[n] && subsystems)
             server[n]->notify(subsystems);
     }
+
+    // Reads the catalogue file; a file that cannot be read leaves the
+    // catalogue as it was. `again`: for SIGHUP.
+    void read_catalogue(bool again) {
+        if (catalogue_path.empty()) {
+            log_line("SIGHUP: no MPD catalogue to read (LPTBUS_MPD_CATALOGUE, or ~/.config/lptbus/catalogue.toml)");
+            return;
+        }
+        if (!catalogue_named && access(catalogue_path.c_str(), F_OK) != 0) {
+            if (again)
+                log_line("SIGHUP: no MPD catalogue " + catalogue_path);
+            return;
+        }
+        std::string why;
+        if (!catalogue.load(catalogue_path, &why)) {
+            if (catalogue_loaded)
+                log_line("catalogue not read again, the one before stays: " + why);
+            else
+                log_line("MPD catalogue not read, going on without it: " + why);
+            return;
+        }
+        log_line("MPD catalogue " + catalogue_path + (catalogue_loaded ? " read again" : " read"));
+        catalogue_loaded = true;
+        if (!again)
+            return;
+        for (int n = 1; n <= state::players; ++n) {
+            if (!player[n])
+                continue;
+            unsigned subsystems = player[n]->catalogue_changed();
+            if (server[n])
+                server[n]->notify(subsystems);
+        }
+    }
+
+    bool settings(std::string &error);
 };
+
+bool FrontEnd::settings(std::string &error) {
+    if (const char *pw = getenv("LPTBUS_MPD_PASSWORD"))
+        config.password = pw;
+    SessionLimits &l = config.limits;
+    unsigned long clients = options.max_clients, line = l.max_line, list = l.max_command_list,
+                  commands = l.max_list_commands, output = l.max_output, all = 64ul << 20, input = l.max_input,
+                  delay = 500;
+    if (!number_setting("LPTBUS_MPD_MAX_CLIENTS", 1, 100000, clients, error) ||
+        !number_setting("LPTBUS_MPD_MAX_LINE", 1024, 16ul << 20, line, error) ||
+        !number_setting("LPTBUS_MPD_MAX_COMMAND_LIST", 1024, 1ul << 30, list, error) ||
+        !number_setting("LPTBUS_MPD_MAX_LIST_COMMANDS", 1, 1ul << 24, commands, error) ||
+        !number_setting("LPTBUS_MPD_MAX_OUTPUT", 64ul << 10, 1ul << 30, output, error) ||
+        !number_setting("LPTBUS_MPD_MAX_OUTPUT_ALL", output, 1ul << 34, all, error))
+        return false;
+    // Unread input holds at least a whole line.
+    input = std::max(input, line + 1);
+    if (!number_setting("LPTBUS_MPD_MAX_INPUT", line + 1, 1ul << 30, input, error) ||
+        !number_setting("LPTBUS_MPD_PASSWORD_DELAY", 0, 60000, delay, error))
+        return false;
+    options.max_clients = clients;
+    l.max_line = line;
+    l.max_command_list = list;
+    l.max_list_commands = commands;
+    l.max_output = output;
+    l.max_input = input;
+    config.budget = std::make_shared<OutputBudget>();
+    config.budget->limit = all;
+    if (delay > 0)
+        config.guard = std::make_shared<PasswordGuard>(int64_t(delay));
+    config.http_log = std::make_shared<LogLimiter>();
+    config.log = log_line;
+    // A Unix socket gets the JSON socket's mode: the user's only, or the
+    // system service's group's too.
+    options.unix_mode = daemon::server_settings.mode;
+    return true;
+}
 
 std::unique_ptr<FrontEnd> front;
 
@@ -90,8 +190,8 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
     if (all && std::string(all) == "off")
         return true;
     auto f = std::make_unique<FrontEnd>(core);
-    if (const char *pw = getenv("LPTBUS_MPD_PASSWORD"))
-        f->config.password = pw;
+    if (!f->settings(*error))
+        return false;
     for (int n = 1; n <= state::players; ++n) {
         std::string name = "LPTBUS_MPD_" + std::to_string(n);
         const char *set = getenv(name.c_str());
@@ -108,24 +208,18 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
     }
     FrontEnd *raw = f.get();
     // The catalogue: the file named, else the user's own if there is one.
-    std::string path;
-    bool named = false;
+    // One that cannot be read is told, and the front end goes on without
+    // it: SIGHUP reads it again.
     if (const char *c = getenv("LPTBUS_MPD_CATALOGUE"); c && *c) {
-        path = c;
-        named = true;
+        f->catalogue_path = c;
+        f->catalogue_named = true;
     } else if (const char *x = getenv("XDG_CONFIG_HOME"); x && *x) {
-        path = std::string(x) + "/lptbus/catalogue.toml";
+        f->catalogue_path = std::string(x) + "/lptbus/catalogue.toml";
     } else if (const char *h = getenv("HOME"); h && *h) {
-        path = std::string(h) + "/.config/lptbus/catalogue.toml";
+        f->catalogue_path = std::string(h) + "/.config/lptbus/catalogue.toml";
     }
-    if (!path.empty() && (named || access(path.c_str(), F_OK) == 0)) {
-        std::string why;
-        if (!f->catalogue.load(path, &why)) {
-            *error = "catalogue: " + why;
-            return false;
-        }
-        fprintf(stderr, "%s: MPD catalogue %s\n", program, path.c_str());
-    }
+    if (!f->catalogue_path.empty())
+        f->read_catalogue(false);
     for (int n = 1; n <= state::players; ++n)
         f->player[n] = std::make_unique<ChangerPlayer>(core, n, &f->catalogue);
     // SIGHUP (blocked by main() in every thread) reads the catalogue anew.
@@ -147,30 +241,18 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
     });
     f->listener = core.on_change([raw](int n, uint32_t changes) { raw->changed(n, changes); });
     front = std::move(f);
-    for (int n = 1; n <= state::players; ++n)
+    for (int n = 1; n <= state::players; ++n) {
+        if (front->address[n])
+            front->open(n);
         if (front->core.model().player(n).answers)
             front->changed(n, state::change_presence);
+    }
     return true;
 }
 
 void reload_mpd_catalogue() {
-    if (!front)
-        return;
-    std::string why;
-    if (front->catalogue.path().empty()) {
-        fprintf(stderr, "%s: SIGHUP: no MPD catalogue to read again\n", program);
-        return;
-    }
-    if (!front->catalogue.reload(&why)) {
-        fprintf(stderr, "%s: catalogue not read again, the one before stays: %s\n", program, why.c_str());
-        return;
-    }
-    fprintf(stderr, "%s: MPD catalogue %s read again\n", program, front->catalogue.path().c_str());
-    for (int n = 1; n <= state::players; ++n) {
-        unsigned subsystems = front->player[n]->catalogue_changed();
-        if (front->server[n])
-            front->server[n]->notify(subsystems);
-    }
+    if (front)
+        front->read_catalogue(true);
 }
 
 void stop_mpd_front_end() {

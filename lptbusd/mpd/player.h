@@ -6,6 +6,7 @@
 #define LPTBUSD_MPD_PLAYER_H
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,7 +45,9 @@ struct StoredPlaylist {
 };
 
 struct Picture {
-    std::string data;  // the whole image
+    // The whole image, shared and never changed: a reply takes its slice
+    // of it without a copy of the rest.
+    std::shared_ptr<const std::string> data;
     std::string mime;  // may be empty
 };
 
@@ -72,6 +75,9 @@ public:
     // of it (`path` "") or of a folder or song in it, and gives the scan's
     // number for `updating_db`; or false with the ACK.
     virtual bool update(const std::string &path, bool rescan, unsigned &job, Error &error) = 0;
+
+    // Forgets the error `status` shows (MPD's clearerror).
+    virtual void clear_error() = 0;
 
     // Actions. Each calls `done` exactly once, possibly before it returns.
     virtual void play(std::optional<unsigned> pos, Done done) = 0;

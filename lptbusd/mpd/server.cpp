@@ -33,6 +33,44 @@ int above_stdio(int fd) {
 
 std::string cause() { return strerror(errno); }
 
+// Who is at the other end, for the log: "127.0.0.1:40312", "[::1]:40312",
+// or a local socket's user.
+std::string peer_of(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
+        return "a client";
+    char host[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    ucred cred{};
+    socklen_t cl = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0)
+        return "uid " + std::to_string(cred.uid);
+    return "a client";
+}
+
+// The folder of a Unix socket, made when it is missing: private to the
+// daemon's user (and the group, for a socket the group may use).
+bool make_socket_folder(const std::string &path, unsigned mode, std::string &error) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return true;
+    std::string dir = path.substr(0, slash);
+    if (mkdir(dir.c_str(), (mode & 0070) ? 0750 : 0700) == 0 || errno == EEXIST)
+        return true;
+    error = dir + ": " + cause();
+    return false;
+}
+
 }  // namespace
 
 bool parse_address(const std::string &text, Address &out, std::string &error) {
@@ -81,10 +119,15 @@ bool is_local(const Address &address) {
     return false;
 }
 
-Server::Server(Loop &loop, Player &player, SessionConfig config)
-    : loop_(loop), player_(player), config_(std::move(config)) {}
+Server::Server(Loop &loop, Player &player, SessionConfig config, ServerOptions options)
+    : loop_(loop), player_(player), config_(std::move(config)), options_(options) {
+    if (!config_.after)
+        config_.after = [this](int64_t ms, std::function<void()> fire) { loop_.timer(ms, std::move(fire)); };
+}
 
 Server::~Server() {
+    if (pause_timer_)
+        loop_.cancel(pause_timer_);
     while (!clients_.empty())
         drop(clients_.begin()->first);
     if (listen_fd_ >= 0) {
@@ -122,8 +165,19 @@ bool Server::listen(const Address &address, std::string &error) {
                     close(probe);
             }
         }
-        if (bind(fd, reinterpret_cast<sockaddr *>(&sun), len) < 0 || ::listen(fd, 128) < 0) {
+        if (address.path[0] == '/' && !make_socket_folder(address.path, options_.unix_mode, error)) {
+            close(fd);
+            return false;
+        }
+        // Made with its mode, so that nobody else may connect meanwhile.
+        mode_t old = umask(0777 & ~options_.unix_mode);
+        int bound = bind(fd, reinterpret_cast<sockaddr *>(&sun), len);
+        umask(old);
+        if (bound < 0 || (address.path[0] == '/' && chmod(address.path.c_str(), options_.unix_mode) < 0) ||
+            ::listen(fd, 128) < 0) {
             error = address.text + ": " + cause();
+            if (bound == 0 && address.path[0] == '/')
+                unlink(address.path.c_str());
             close(fd);
             return false;
         }
@@ -169,21 +223,45 @@ bool Server::listen(const Address &address, std::string &error) {
     return true;
 }
 
+void Server::log(const std::string &line) const {
+    if (config_.log)
+        config_.log(config_.name + ": " + line);
+}
+
 void Server::accept_all() {
     // A bounded number per round, so that a flood of connections does not
     // hold up the rest of the loop.
     for (int i = 0; i < 64; ++i) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            return;  // EAGAIN, or a connection gone before it was taken
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pause(errno);
+            return;  // EAGAIN: all taken
+        }
         fd = above_stdio(fd);
-        if (fd < 0)
+        if (fd < 0) {
+            pause(errno);
+            return;
+        }
+        pause_told_ = false;
+        if (clients_.size() >= options_.max_clients) {
+            // As MPD: past the bound a connection is closed unanswered.
+            unsigned left_out = 0;
+            if (full_log_.take(config_.now_ms(), &left_out))
+                log("too many clients (" + std::to_string(options_.max_clients) + "): closed a connection from " +
+                    peer_of(fd) +
+                    (left_out ? " (and " + std::to_string(left_out) + " more since the last line)" : ""));
+            close(fd);
             continue;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Client>();
         c->fd = fd;
         c->session = std::make_unique<Session>(player_, config_);
+        c->session->set_peer(peer_of(fd));
         Client *raw = c.get();
         raw->session->on_output([this, raw] { update_watch(*raw); });
         clients_[fd] = std::move(c);
@@ -191,6 +269,22 @@ void Server::accept_all() {
         loop_.watch(fd, EPOLLIN, [this, fd](uint32_t events) { on_ready(fd, events); });
         flush(*raw);  // the greeting
     }
+}
+
+// Out of descriptors: a connection waiting would wake the loop at once
+// again and again. Accepting stops for a while, and starts again on its
+// own; the pause is told once until a client is taken.
+void Server::pause(int error) {
+    if (pause_timer_)
+        return;
+    if (!pause_told_)
+        log(std::string("cannot take more clients for now (") + strerror(error) + ")");
+    pause_told_ = true;
+    loop_.change_watch(listen_fd_, 0);
+    pause_timer_ = loop_.timer(options_.pause_ms, [this] {
+        pause_timer_ = 0;
+        loop_.change_watch(listen_fd_, EPOLLIN);
+    });
 }
 
 void Server::update_watch(Client &c) {

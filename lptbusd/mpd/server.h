@@ -24,6 +24,9 @@ public:
     virtual void watch(int fd, uint32_t events, std::function<void(uint32_t)> on_ready) = 0;
     virtual void change_watch(int fd, uint32_t events) = 0;
     virtual void unwatch(int fd) = 0;
+    // Calls `fire` once, `ms` from now; cancel() takes it back.
+    virtual uint64_t timer(int64_t ms, std::function<void()> fire) = 0;
+    virtual void cancel(uint64_t timer) = 0;
 };
 
 // An address to listen on: "HOST:PORT", "[V6]:PORT", or a Unix socket's
@@ -41,9 +44,15 @@ bool parse_address(const std::string &text, Address &out, std::string &error);
 // Unix sockets.
 bool is_local(const Address &address);
 
+struct ServerOptions {
+    size_t max_clients = 100;    // a connection past this many is closed at once
+    unsigned unix_mode = 0600;   // a Unix socket's mode (0660: its group's too)
+    int64_t pause_ms = 200;      // out of descriptors: how long to stop accepting
+};
+
 class Server {
 public:
-    Server(Loop &loop, Player &player, SessionConfig config);
+    Server(Loop &loop, Player &player, SessionConfig config, ServerOptions options = {});
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -56,6 +65,8 @@ public:
     // A change seen by the daemon, to every connection.
     void notify(unsigned subsystems);
     size_t connections() const { return clients_.size(); }
+    // Accepting has stopped for a while: out of descriptors.
+    bool paused() const { return pause_timer_ != 0; }
 
 private:
     struct Client {
@@ -64,6 +75,8 @@ private:
         uint32_t events = 0;
     };
     void accept_all();
+    void pause(int error);
+    void log(const std::string &line) const;
     void on_ready(int fd, uint32_t events);
     // Writes what it can and closes a finished connection; false when it
     // is gone.
@@ -74,7 +87,11 @@ private:
     Loop &loop_;
     Player &player_;
     SessionConfig config_;
+    ServerOptions options_;
     int listen_fd_ = -1;
+    uint64_t pause_timer_ = 0;
+    bool pause_told_ = false;  // the pause is in the log until a client is taken
+    LogLimiter full_log_;      // connections closed for the bound
     uint16_t bound_port_ = 0;
     std::string unix_path_;
     std::map<int, std::unique_ptr<Client>> clients_;

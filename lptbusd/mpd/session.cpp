@@ -13,7 +13,44 @@ const char *const subsystem_names[] = {"database", "update",  "stored_playlist",
                                        "mixer",    "output",  "options",         "partition", "sticker",
                                        "subscription", "message", "neighbor",     "mount"};
 
+// MPD's requests begin with a command's name in lower case; anything else
+// (an HTTP request line or header, a blank line) is no MPD client.
+bool is_request(const std::string &line) { return !line.empty() && line[0] >= 'a' && line[0] <= 'z'; }
+
+// "GET / HTTP/1.1", or a header line such as "Host: localhost:6600".
+bool looks_like_http(const std::string &line) {
+    size_t space = line.find(' ');
+    if (space != std::string::npos && line.find(" HTTP/1.", space) != std::string::npos)
+        return true;
+    size_t colon = line.find(':');
+    return colon != std::string::npos && colon > 0 && colon + 1 < line.size() && line[colon + 1] == ' ' &&
+           line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") == colon;
+}
+
 }  // namespace
+
+bool LogLimiter::take(int64_t now_ms, unsigned *left_out) {
+    if (now_ms < next_ms_) {
+        ++left_out_;
+        return false;
+    }
+    *left_out = left_out_;
+    left_out_ = 0;
+    next_ms_ = now_ms + period_ms_;
+    return true;
+}
+
+int64_t PasswordGuard::failed(int64_t now_ms) {
+    constexpr unsigned doublings = 4;  // up to 16 times the first wait
+    if (now_ms >= quiet_from_)
+        strikes_ = 0;
+    int64_t wait = first_ms_ << std::min(strikes_, doublings);
+    ++strikes_;
+    // The count of wrong passwords in a row ends after a quiet spell as
+    // long as the longest wait.
+    quiet_from_ = now_ms + wait + (first_ms_ << doublings);
+    return wait;
+}
 
 const char *subsystem_name(unsigned bit) {
     for (unsigned i = 0; i < sizeof subsystem_names / sizeof *subsystem_names; ++i)
@@ -32,10 +69,15 @@ unsigned subsystem_bit(std::string_view name) {
 Session::Session(Player &player, const SessionConfig &config)
     : player_(player), config_(config), alive_(std::make_shared<Alive>(Alive{this})),
       authenticated_(config.password.empty()), tags_(all_tag_types()) {
-    out_ = std::string("OK MPD ") + protocol_version + "\n";
+    append(std::string("OK MPD ") + protocol_version + "\n");
 }
 
-Session::~Session() { alive_->session = nullptr; }
+Session::~Session() {
+    alive_->session = nullptr;
+    out_.clear();
+    out_sent_ = 0;
+    account();
+}
 
 bool Session::tag_enabled(const std::string &tag) const {
     for (auto &t : tags_)
@@ -46,14 +88,46 @@ bool Session::tag_enabled(const std::string &tag) const {
     return false;
 }
 
+size_t Session::binary_chunk() const {
+    // Room for the reply's lines beside the chunk within the output bound.
+    const size_t max = config_.limits.max_output;
+    return std::min(binary_limit, max > 2048 ? max - 1024 : max / 2);
+}
+
+void Session::log(const std::string &line) const {
+    if (config_.log)
+        config_.log(config_.name + ": " + line);
+}
+
+void Session::account() {
+    size_t held = out_.size() - out_sent_;
+    if (config_.budget) {
+        config_.budget->held -= counted_;
+        config_.budget->held += held;
+    }
+    counted_ = held;
+}
+
+void Session::overflow() {
+    // Dropped without the rest: what it holds goes at once.
+    overflowed_ = true;
+    finished_ = true;
+    out_.clear();
+    out_sent_ = 0;
+    account();
+}
+
 void Session::append(std::string_view bytes) {
     if (overflowed_)
         return;
-    out_.append(bytes);
-    if (out_.size() - out_sent_ > config_.limits.max_output) {
-        overflowed_ = true;
-        finished_ = true;
+    size_t held = out_.size() - out_sent_ + bytes.size();
+    bool all_past = config_.budget && config_.budget->held - counted_ + held > config_.budget->limit;
+    if (held > config_.limits.max_output || all_past) {
+        overflow();
+        return;
     }
+    out_.append(bytes);
+    account();
 }
 
 void Session::sent(size_t bytes) {
@@ -65,6 +139,7 @@ void Session::sent(size_t bytes) {
         out_.erase(0, out_sent_);
         out_sent_ = 0;
     }
+    account();
 }
 
 void Session::outside_output() {
@@ -116,6 +191,16 @@ void Session::pump() {
 }
 
 void Session::take_line(std::string line) {
+    if (!is_request(line)) {
+        // As MPD: not a request, not an MPD client. A web page that
+        // posts to the port gets nothing done.
+        finished_ = true;
+        unsigned left_out = 0;
+        if (looks_like_http(line) && config_.http_log && config_.http_log->take(config_.now_ms(), &left_out))
+            log("closed a connection from " + peer_ + " that spoke HTTP" +
+                (left_out ? " (and " + std::to_string(left_out) + " more since the last line)" : ""));
+        return;
+    }
     if (idle_) {
         Tokens t = tokenize(line);
         if (t.ok && t.words.size() == 1 && t.words[0] == "noidle") {
@@ -129,22 +214,20 @@ void Session::take_line(std::string line) {
     if (collecting_) {
         if (line == "command_list_end") {
             collecting_ = false;
-            running_ = true;
-            run_is_list_ = true;
-            run_list_ok_ = list_ok_;
             run_ = std::move(list_);
             list_.clear();
-            run_index_ = 0;
-            while (running_ && run_next()) {
-            }
+            start_run(true, list_ok_);
             return;
         }
-        list_bytes_ += line.size() + 1;
-        if (list_bytes_ > config_.limits.max_command_list) {
+        ++list_commands_;
+        if (list_.size() + line.size() + 1 > config_.limits.max_command_list ||
+            list_commands_ > config_.limits.max_list_commands) {
             finished_ = true;
+            list_.clear();
             return;
         }
-        list_.push_back(std::move(line));
+        list_ += line;
+        list_ += '\n';
         return;
     }
     Tokens t = tokenize(line);
@@ -157,7 +240,8 @@ void Session::take_line(std::string line) {
             }
             collecting_ = true;
             list_ok_ = name == "command_list_ok_begin";
-            list_bytes_ = 0;
+            list_commands_ = 0;
+            list_.clear();
             return;
         }
         if (name == "command_list_end") {
@@ -167,25 +251,37 @@ void Session::take_line(std::string line) {
         if (name == "noidle" && t.words.size() == 1)
             return;  // not idling: nothing to end, and no answer
     }
+    run_ = std::move(line);
+    run_ += '\n';
+    start_run(false, false);
+}
+
+void Session::start_run(bool list, bool list_ok) {
     running_ = true;
-    run_is_list_ = false;
-    run_list_ok_ = false;
-    run_.clear();
-    run_.push_back(std::move(line));
+    run_is_list_ = list;
+    run_list_ok_ = list_ok;
+    run_at_ = 0;
     run_index_ = 0;
     while (running_ && run_next()) {
     }
 }
 
-// Runs run_[run_index_]. Returns true when the run may go on at once.
+// Runs the command at run_at_. Returns true when the run may go on at once.
 bool Session::run_next() {
-    if (run_index_ >= run_.size()) {
+    if (finished_ || overflowed_) {
+        // The connection is over (closed, or past its output bound): the
+        // rest of a list would only make output nobody gets.
+        finish_run();
+        return false;
+    }
+    if (run_at_ >= run_.size()) {
         append("OK\n");
         finish_run();
         return false;
     }
     const unsigned index = static_cast<unsigned>(run_index_);
-    Tokens t = tokenize(run_[run_index_]);
+    size_t end = run_.find('\n', run_at_);
+    Tokens t = tokenize(std::string_view(run_).substr(run_at_, end - run_at_));
     auto abort_run = [&](const Error &e, std::string_view name) {
         append(ack_line(e, index, name));
         finish_run();
@@ -231,11 +327,10 @@ bool Session::run_next() {
         return false;
     }
     if (name == "password") {
-        if (config_.password.empty() || t.words[1] == config_.password) {
+        if (config_.password.empty() || t.words[1] == config_.password)
             authenticated_ = true;
-        } else {
-            return abort_run({Ack::password, "incorrect password"}, name);
-        }
+        else
+            return wrong_password(name);
     }
 
     std::vector<std::string> args(t.words.begin() + 1, t.words.end());
@@ -261,14 +356,40 @@ bool Session::run_next() {
     append(reply);
     if (run_list_ok_)
         append("list_OK\n");
+    run_at_ = end + 1;
     ++run_index_;
     return true;
+}
+
+// A wrong password is told in the log and answered after the guard's wait,
+// during which the connection's next lines wait too.
+bool Session::wrong_password(const std::string &name) {
+    const Error error{Ack::password, "incorrect password"};
+    int64_t now = config_.now_ms();
+    unsigned left_out = 0;
+    if (!config_.guard || config_.guard->log.take(now, &left_out))
+        log("wrong password from " + peer_ +
+            (left_out ? " (and " + std::to_string(left_out) + " more since the last line)" : ""));
+    int64_t wait = config_.guard ? config_.guard->failed(now) : 0;
+    if (wait <= 0 || !config_.after) {
+        append(ack_line(error, static_cast<unsigned>(run_index_), name));
+        finish_run();
+        return false;
+    }
+    result_arrived_ = false;
+    result_.reset();
+    result_command_ = name;
+    waiting_ = true;
+    Done done = later();
+    config_.after(wait, [done, error] { done(error); });
+    return false;
 }
 
 void Session::finish_run() {
     running_ = false;
     waiting_ = false;
     run_.clear();
+    run_at_ = 0;
     run_index_ = 0;
 }
 
@@ -306,7 +427,11 @@ Player &Call::player() { return session.player(); }
 
 Done Call::later() {
     pending = true;
-    std::weak_ptr<Session::Alive> weak = session.alive_;
+    return session.later();
+}
+
+Done Session::later() {
+    std::weak_ptr<Session::Alive> weak = alive_;
     return [weak](std::optional<Error> error) {
         auto alive = weak.lock();
         if (!alive || !alive->session)
@@ -329,6 +454,8 @@ void Session::resume() {
     } else {
         if (run_list_ok_)
             append("list_OK\n");
+        size_t end = run_.find('\n', run_at_);
+        run_at_ = end == std::string::npos ? run_.size() : end + 1;
         ++run_index_;
         while (running_ && run_next()) {
         }

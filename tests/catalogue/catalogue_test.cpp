@@ -118,13 +118,17 @@ TEST_F(CatalogueFiles, BadFilesGiveOneLineErrors) {
         {"[player.1.disc.-1]\n", "1: disc '-1' is not 1 to 201"},
         {"[player.1.disc.1]\nalbum = \"x\"\n\nalbm = \"y\"\n", "4: unknown key 'albm' (artist, album, date, genre, cover, tracks)"},
         {"[player.1.disc.1]\nalbum = 12\n", "2: album must be a string"},
-        {"[player.1.disc.1]\ndate = 1.5\n", "2: date must be a year or a string"},
+        {"[player.1.disc.1]\ndate = 1.5\n", "2: date must be a year, a date or a string"},
         {"[player.1.disc.1]\ntracks = \"one\"\n", "2: tracks must be a list of titles"},
         {"[player.1.disc.1]\ntracks = [\"a\",\n 3]\n", "3: track 2 must be a title or a table with title and artist"},
         {"[player.1.disc.1]\ntracks = [{ name = \"a\" }]\n", "2: unknown key 'name' in track 1 (title, artist)"},
         {"[player.1.disc.1]\ntracks = [\"a\nb\"]\n", "2: "},  // a line break in a basic string: toml++
         {"[player.1.disc.1]\ntracks = [\"\"\"a\nb\"\"\"]\n", "2: track 1 must be one line without control characters"},
         {"[player.1.disc.1]\nalbum = \"a\\tb\"\n", "2: album must be one line without control characters"},
+        // DEL is a control character too, written raw or as an escape.
+        {"[player.1.disc.1]\ntracks = [\"a\\u007Fb\"]\n", "2: track 1 must be one line without control characters"},
+        {"[player.1.disc.1]\nartist = 'a\x7f'\n", "2: "},  // toml++ refuses it raw
+        {"[player.1.disc.1]\ndate = 10:20:00\n", "2: date must be a year, a date or a string"},
         {"[player.1.disc.1]\ncover = \"\"\n", "2: cover must name a file"},
         {"title = \"x\"\n", "1: unknown key 'title' (the catalogue holds [player.N.disc.M])"},
         {"player = 1\n", "1: player must be a table of players 1 to 3"},
@@ -144,6 +148,83 @@ TEST_F(CatalogueFiles, BadFilesGiveOneLineErrors) {
         if (std::string(k.error).size() > 3) {
             EXPECT_EQ(error, path + ":" + k.error);
         }
+    }
+}
+
+// A date may be a year, a text or a TOML date; a date-time gives its day.
+TEST_F(CatalogueFiles, DatesAsTheDiscsDateText) {
+    struct Case {
+        const char *value;
+        const char *date;
+    } cases[] = {
+        {"1998", "1998"},
+        {"\"1998-05\"", "1998-05"},
+        {"1998-05-02", "1998-05-02"},
+        {"0800-01-09", "0800-01-09"},
+        {"1998-05-02T10:20:00", "1998-05-02"},
+        {"1998-05-02 23:59:59.5", "1998-05-02"},
+        {"1998-05-02T10:20:00+02:00", "1998-05-02"},
+        {"1998-05-02T00:30:00Z", "1998-05-02"},
+    };
+    for (const Case &k : cases) {
+        Catalogue c;
+        std::string error;
+        ASSERT_TRUE(c.load(write("dated.toml", std::string("[player.2.disc.7]\ndate = ") + k.value + "\n"), &error))
+            << k.value << ": " << error;
+        EXPECT_EQ(c.date(2, 7), k.date) << k.value;
+    }
+}
+
+// Nesting deeper than the catalogue could need is refused before the
+// parser sees it, however it is made; brackets, dots and quotes inside
+// strings and comments do not count.
+TEST_F(CatalogueFiles, DeepNestingIsRefusedInOneLine) {
+    auto repeat = [](const std::string &s, size_t n) {
+        std::string out;
+        out.reserve(s.size() * n);
+        for (size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const size_t deep = 1000000;
+    const std::string too_deep = "nested more than " + std::to_string(Catalogue::max_depth) + " levels deep";
+    const std::string strings = "[player.1.disc.1] # [[[[" + repeat("[.", 100) + "\nalbum = \"" +
+                                repeat("[{.\\\"", 100) + "\"\nartist = '" + repeat("[.\\", 100) +
+                                "'\ngenre = \"\"\"\n" + repeat("[.\"", 100) + "\"\"\"\ntracks = [\"\\\"[[[\", '''\n" +
+                                repeat("{.'", 100) + "''']\n";
+    struct Case {
+        std::string what, text;
+        const char *error;  // after "PATH:", the too_deep message after "LINE: "; "" when it loads
+    } cases[] = {
+        {"a dotted key", "a" + repeat(".a", deep) + " = 1\n", "1: "},
+        {"a table header", "[a" + repeat(".a", deep) + "]\n", "1: "},
+        {"an array table's header", "[[a" + repeat(".a", deep) + "]]\n", "1: "},
+        {"quoted keys", "\"a\"" + repeat(".'a'", deep) + " = 1\n", "1: "},
+        {"inline tables", "x = " + repeat("{a=", deep) + "1" + repeat("}", deep) + "\n", "1: "},
+        {"arrays", "x = " + repeat("[", deep) + repeat("]", deep) + "\n", "1: "},
+        {"a key below a header", "# nested\n[player.1.disc.1]\n" + repeat("a.", 30) + "a = 1\n", "3: "},
+        {"arrays over lines", "[player.1.disc.1]\ntracks = [\n" + repeat("[\n", 40), "29: "},
+        // At the bound the file reaches the parser, and is refused for
+        // what it holds.
+        {"arrays at the bound", "x = " + repeat("[", 31) + repeat("]", 31) + "\n",
+         "1: unknown key 'x' (the catalogue holds [player.N.disc.M])"},
+        {"a header at the bound", "[player.1.disc.1" + repeat(".a", 27) + "]\n",
+         "1: unknown key 'a' (artist, album, date, genre, cover, tracks)"},
+        // What strings and comments hold does not count.
+        {"brackets in strings", strings, ""},
+    };
+    for (const Case &k : cases) {
+        std::string path = write("deep.toml", k.text);
+        Catalogue c;
+        std::string error;
+        ASSERT_TRUE(c.load(write("good.toml", good), &error)) << error;
+        bool loads = *k.error == '\0';
+        EXPECT_EQ(c.load(path, &error), loads) << k.what << ": " << error;
+        if (loads) continue;
+        std::string expected = path + ":" + k.error;
+        if (expected.back() == ' ') expected += too_deep;  // only the line given
+        EXPECT_EQ(error, expected) << k.what;
+        // The catalogue held before stays.
+        EXPECT_EQ(c.album(1, 2), "Slow Songs") << k.what;
     }
 }
 

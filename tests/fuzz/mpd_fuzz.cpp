@@ -1,12 +1,17 @@
 // libFuzzer target for lptbusd's MPD protocol: arbitrary bytes from a
-// client, cut into pieces at places the input chooses, with actions that
-// end at once or later and change events in between. Traps when a reply
-// breaks what clients rely on: every reply line ends with a newline, and
-// an ACK carries one of MPD's own codes. The sanitizers catch the rest.
+// client, cut into pieces at places the input chooses, with actions and
+// the waits after wrong passwords that end at once or later, and change
+// events in between. Traps when a reply breaks what clients rely on: every
+// reply line ends with a newline, and an ACK carries one of MPD's own
+// codes; when a first line that is no MPD request (an HTTP request or
+// header) gets anything but the greeting, or does anything; and when the
+// output held for all clients is miscounted. The sanitizers catch the rest.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,27 +64,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         config.password = "pw";
     config.limits.max_line = 512;
     config.limits.max_command_list = 2048;
+    config.limits.max_list_commands = 64;
     config.limits.max_output = 64 * 1024;
+    config.budget = std::make_shared<OutputBudget>();
+    config.budget->limit = 48 * 1024;
+    config.guard = std::make_shared<PasswordGuard>(100);
+    config.http_log = std::make_shared<LogLimiter>();
+    int64_t now = 0;
+    config.now_ms = [&now] { return now; };
+    std::deque<std::function<void()>> waits;
+    config.after = [&waits](int64_t, std::function<void()> fire) { waits.push_back(std::move(fire)); };
+    config.log = [](const std::string &line) {
+        if (line.find('\n') != std::string::npos)
+            abort();
+    };
     auto session = std::make_unique<Session>(player, config);
-    std::string out;
+    std::string out, sent;
     size_t i = 1;
     while (i < size && !session->finished()) {
         // A control byte: how much to send, and what happens meanwhile.
         uint8_t c = data[i++];
         size_t n = std::min<size_t>(c & 0x3f, size - i);
+        sent.append(reinterpret_cast<const char *>(data + i), n);
         session->receive(std::string_view(reinterpret_cast<const char *>(data + i), n));
         i += n;
+        now += c;
         if ((c & 0x40) && !player.held.empty())
             player.finish(c & 0x80 ? std::optional<Error>(Error{Ack::system, "no answer"}) : std::nullopt);
+        if ((c & 0x40) && !waits.empty()) {
+            auto fire = std::move(waits.front());
+            waits.pop_front();
+            fire();
+        }
         if ((c & 0xc0) == 0xc0)
             session->notify(1u << (c & 0x0f));
+        if (config.budget->held != session->output().size())
+            abort();
         out += session->output();
         session->sent(session->output().size());
     }
     check(out);
-    // The player may end an action after the client has gone.
+    // A first line that is no request: nothing but the greeting, nothing done.
+    size_t first = sent.find('\n');
+    if (first != std::string::npos && !(sent[0] >= 'a' && sent[0] <= 'z')) {
+        if (out != "OK MPD 0.23.0\n" || !player.actions.empty() || !session->finished())
+            abort();
+    }
+    // The player may end an action, and a wait its time, after the client
+    // has gone.
     session.reset();
+    if (config.budget->held != 0)
+        abort();
     while (!player.held.empty())
         player.finish();
+    for (auto &fire : waits)
+        fire();
     return 0;
 }

@@ -3,8 +3,9 @@
 # bounded time: vocab_fuzz (the message vocabulary, the default),
 # script_fuzz (the simulated port's script and magazine readers),
 # state_fuzz (the changers' state model), mpd_fuzz (lptbusd's MPD sessions),
-# filter_fuzz (the MPD library's filters), protocol_fuzz (lptbusd's own
-# protocol), queue_fuzz (the MPD queue's state file and commands) or
+# catalogue_fuzz (its catalogue reader, nested a million levels deep at
+# will), filter_fuzz (the MPD library's filters), protocol_fuzz (lptbusd's
+# own protocol), queue_fuzz (the MPD queue's state file and commands) or
 # playlist_fuzz (the stored playlists' reader). Exits non-zero on any crash,
 # sanitizer report or broken invariant.
 #

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ public:
     bool hold = false;                 // actions wait for finish()
     std::deque<Done> held;
     std::optional<Error> next_error;   // the next action's result
-    std::string cover = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, 'x');
+    std::shared_ptr<const std::string> cover =
+        std::make_shared<const std::string>(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, 'x'));
+    mutable int pictures = 0;  // how often picture() was asked
     Library music;                    // empty unless the test fills it
     unsigned last_job = 0;             // update's numbers go on from here
     std::optional<Error> update_error; // the next update's refusal
@@ -59,6 +62,7 @@ public:
         return std::nullopt;
     }
     bool picture(const std::string &uri, Picture &out, Error &error) const override {
+        ++pictures;
         if (uri == songs[0].file) {
             out = {cover, "image/png"};
             return true;
@@ -77,6 +81,11 @@ public:
         }
         job = ++last_job;
         return true;
+    }
+
+    void clear_error() override {
+        actions.push_back("clearerror");
+        state.error.clear();
     }
 
     void act(std::string what, Done done) {

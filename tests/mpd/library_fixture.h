@@ -140,7 +140,7 @@ struct LibraryClient {
         take();
     }
     std::string take() {
-        std::string out = session->output();
+        std::string out(session->output());
         session->sent(out.size());
         return out;
     }

@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "run.h"
@@ -54,21 +57,55 @@ protected:
     std::string dir, sock, ctl_sock, password;
     Started daemon;
     bool started = false;
+    std::deque<Started> others;  // what the test started besides: ended in TearDown
+    std::vector<std::string> line_files;  // of the shared lines: removed in TearDown
 
     void SetUp() override {
         for (auto &p : {mpc, python, tmux})
             if (!exists(p))
                 GTEST_SKIP() << p << " is not installed (see .ci/run)";
         dir = scratch_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        mkdir(dir.c_str(), 0700);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
         sock = dir + "/mpd1.sock";
         ctl_sock = dir + "/lptbusd.sock";
     }
     void TearDown() override {
+        for (auto &o : others)
+            if (!o.ended)
+                finish_program(o, SIGTERM, 10);
         if (started) {
-            ProcessResult r = finish_program(daemon, SIGTERM);
+            ProcessResult r = finish_program(daemon, SIGTERM, 10);
             EXPECT_EQ(r.status, 0) << r.err;
         }
+        for (auto &f : line_files)
+            unlink(f.c_str());
+        if (!dir.empty()) {
+            EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        }
+    }
+
+    // The name of a simulated shared line of this test's own.
+    std::string shared_line(const std::string &prefix) {
+        std::string name = prefix + "-" + std::to_string(getpid());
+        const char *runtime = getenv("XDG_RUNTIME_DIR");
+        line_files.push_back(runtime ? std::string(runtime) + "/lptbus-" + name + ".line"
+                                     : "/tmp/lptbus-" + std::to_string(getuid()) + "-" + name + ".line");
+        return name;
+    }
+
+    // Runs `args` of a program started in the background (ended in
+    // TearDown if the test stops early).
+    Started &spawn(const std::string &program, std::vector<std::string> args, const std::string &script = "",
+                   std::vector<std::string> env = {}) {
+        others.push_back(start_program(program, args, script, env));
+        return others.back();
+    }
+    // Ends the daemon; its standard error.
+    std::string stop() {
+        ProcessResult end = finish_program(daemon, SIGTERM, 10);
+        started = false;
+        EXPECT_EQ(end.status, 0) << end.err;
+        return end.err;
     }
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) {
@@ -79,28 +116,30 @@ protected:
         return e;
     }
 
-    // Starts lptbusd and waits until player 1's server lists the discs.
-    void start(std::vector<std::string> extra = {}, const std::string &script = "", int discs = 7) {
+    // Starts lptbusd with `catalogue` as its catalogue file (none when
+    // null) and waits until player 1's server lists the discs.
+    void start(std::vector<std::string> extra = {}, const std::string &script = "", int discs = 7,
+               const char *catalogue = catalogue_text) {
         std::ofstream(dir + "/cover.png") << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(30000, 'c');
-        std::ofstream(dir + "/catalogue.toml") << catalogue_text;
+        if (catalogue)
+            std::ofstream(dir + "/catalogue.toml") << catalogue;
         extra.push_back("LPTBUS_MPD_CATALOGUE=" + dir + "/catalogue.toml");
         daemon = start_program(LPTBUSD_PATH, {}, script, env(extra));
         started = true;
-        double until = now_s() + 10;
-        while (now_s() < until) {
-            if (exists(sock)) {
-                ProcessResult r = run_program(mpc, {"-h", password.empty() ? sock : password + "@" + sock, "lsplaylists"});
-                if (r.status == 0 && std::count(r.out.begin(), r.out.end(), '\n') >= discs)
-                    return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "player 1's MPD server did not list its discs in time";
+        bool listed = wait_until(10, [&] {
+            if (!exists(sock))
+                return false;
+            ProcessResult r = run_program(mpc, {"-h", password.empty() ? sock : password + "@" + sock, "lsplaylists"});
+            return r.status == 0 && std::count(r.out.begin(), r.out.end(), '\n') >= discs;
+        });
+        ASSERT_TRUE(listed) << "player 1's MPD server did not list its discs in time";
     }
 
     ProcessResult client(std::vector<std::string> args) {
         args.insert(args.begin(), {"-h", sock});
-        return run_program(mpc, args);
+        ProcessResult r = run_program(mpc, args);
+        EXPECT_FALSE(r.timed_out) << r.err;
+        return r;
     }
     // "playing disc 2 track 3" from lptbusctl status, as the line told it.
     std::string line_state() {
@@ -111,7 +150,24 @@ protected:
             return m[1];
         return first;
     }
+    // Waits up to `seconds` for `ready`.
+    static bool wait_until(double seconds, const std::function<bool()> &ready) {
+        for (double until = now_s() + seconds; now_s() < until;) {
+            if (ready())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return ready();
+    }
 };
+
+// ".a.a.a...": a key nested a million levels deep (2 MB).
+std::string a_million_dots() {
+    std::string dots;
+    for (int i = 0; i < 1000000; ++i)
+        dots += ".a";
+    return dots;
+}
 
 const std::string options_line = "volume: n/a   repeat: off   random: off   single: off   consume: off\n";
 
@@ -220,6 +276,10 @@ TEST_F(MpdDaemon, NcmpcQueueShowsTheCatalogueAndKeysMoveTheChanger) {
     };
     ProcessResult r = tm({"new-session", "-d", "-x", "100", "-y", "20", "env TERM=xterm ncmpc --host=" + sock});
     ASSERT_EQ(r.status, 0) << r.err;
+    struct KillServer {
+        std::function<void()> kill;
+        ~KillServer() { kill(); }
+    } kill_server{[&] { tm({"kill-server"}); }};
     auto screen = [&] { return tm({"capture-pane", "-p"}).out; };
     auto wait_for = [&](const std::string &what) {
         for (double until = now_s() + 5; now_s() < until;) {
@@ -244,7 +304,6 @@ TEST_F(MpdDaemon, NcmpcQueueShowsTheCatalogueAndKeysMoveTheChanger) {
         fourth = line_state() == "playing disc 1 track 4";
     EXPECT_TRUE(fourth) << line_state();
     EXPECT_TRUE(wait_for("Playing: The Simulated - Four Walls")) << screen();
-    tm({"kill-server"});
 }
 
 }  // namespace
@@ -256,27 +315,26 @@ namespace {
 // line carries the frame in its script and prints it as it ends: the time
 // its line reaches the test stands for the frame's end.
 TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
-    std::string line = "mpdidle-" + std::to_string(getpid());
+    std::string line = shared_line("mpdidle");
     std::vector<std::string> shared = {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"};
     std::vector<std::string> changers_env = shared;
     changers_env.push_back("LPTBUS_SIM_PLAYERS=1");
-    Started changers = start_program(BUSCHANGERS_PATH, {}, "", changers_env);
+    spawn(BUSCHANGERS_PATH, {}, "", changers_env);
     start({"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS="});
     // Until the current disc's track lengths are known, each one learnt
     // changes the queue (and would wake the idle for that).
-    for (double until = now_s() + 10; now_s() < until;) {
+    bool lengths = wait_until(10, [&] {
         ProcessResult r = client({"-f", "%time%", "playlist"});
-        if (r.status == 0 && !r.out.empty() && r.out.find("\n\n") == std::string::npos && r.out[0] != '\n')
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return r.status == 0 && !r.out.empty() && r.out.find("\n\n") == std::string::npos && r.out[0] != '\n';
+    });
+    ASSERT_TRUE(lengths) << "the disc's track lengths were not learnt in time";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    Started idle = start_program(mpc, {"-h", sock, "idle"}, "", {});
+    Started &idle = spawn(mpc, {"-h", sock, "idle"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // "playing disc 2 trk 3 len 4:05" from player 1's reply address.
     const std::string frame = "100110000101000000000010000000110000010000000101";
-    Started monitor = start_program(BUSMON_PATH, {}, "1000 frame " + frame + "\n", shared);
+    Started &monitor = spawn(BUSMON_PATH, {}, "1000 frame " + frame + "\n", shared);
 
     double frame_seen = 0, woken = 0;
     std::string monitor_out, idle_out;
@@ -309,48 +367,206 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     ProcessResult r = client({"-f", "%album% %title%", "current"});
     EXPECT_EQ(r.out, "Twelve Track 3\n");
 
-    finish_program(monitor, SIGTERM);
-    finish_program(idle, SIGTERM);
-    ProcessResult end = finish_program(daemon, SIGTERM);
-    started = false;
-    EXPECT_EQ(end.status, 0) << end.err;
-    finish_program(changers, SIGTERM);
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    unlink((runtime ? std::string(runtime) + "/lptbus-" + line + ".line"
-                    : "/tmp/lptbus-" + std::to_string(getuid()) + "-" + line + ".line")
-               .c_str());
+    stop();
 }
 
 }  // namespace
 
 namespace {
 
-// SIGHUP reads the catalogue again; a file with a mistake is refused and
-// the one before stays. Idle clients hear of the new names.
+// SIGHUP reads the catalogue again; a file with a mistake, or nested too
+// deep for any catalogue, is refused and the one before stays. Idle clients
+// hear of the new names.
 TEST_F(MpdDaemon, SighupReadsTheCatalogueAgain) {
     start();
     EXPECT_EQ(client({"-f", "%title%", "playlist"}).out.substr(0, 8), "Opening\n");
     std::ofstream(dir + "/catalogue.toml") << "[player.1.disc.1]\nalbum = \"Renamed\"\ntracks = [\"New Opening\"]\n";
-    Started idle = start_program(mpc, {"-h", sock, "idle", "playlist"}, "", {});
+    Started &idle = spawn(mpc, {"-h", sock, "idle", "playlist"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(daemon.pid, SIGHUP);
-    ProcessResult woke = finish_program(idle);
+    ProcessResult woke = finish_program(idle, 0, 10);
+    EXPECT_FALSE(woke.timed_out) << "mpc idle was not woken";
     EXPECT_EQ(woke.out, "playlist\n");
     EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
     EXPECT_EQ(client({"lsplaylists"}).out.substr(0, 17), "Disc 1: Renamed\nD");
 
-    std::ofstream(dir + "/catalogue.toml") << "[player.1.disc.1]\nalbm = \"Typo\"\n";
-    kill(daemon.pid, SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
-    ProcessResult end = finish_program(daemon, SIGTERM);
-    started = false;
-    EXPECT_EQ(end.status, 0);
-    EXPECT_NE(end.err.find("lptbusd: MPD catalogue " + dir + "/catalogue.toml read again\n"), std::string::npos)
-        << end.err;
-    EXPECT_NE(end.err.find("lptbusd: catalogue not read again, the one before stays: "), std::string::npos)
-        << end.err;
-    EXPECT_NE(end.err.find("catalogue.toml:2: unknown key 'albm'"), std::string::npos) << end.err;
+    const std::string deep = "a" + a_million_dots() + " = 1\n";
+    for (const std::string &bad : {std::string("[player.1.disc.1]\nalbm = \"Typo\"\n"), deep}) {
+        std::ofstream(dir + "/catalogue.toml") << bad;
+        kill(daemon.pid, SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
+    }
+    std::string err = stop();
+    const std::string path = dir + "/catalogue.toml";
+    EXPECT_NE(err.find("lptbusd: MPD catalogue " + path + " read again\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("lptbusd: catalogue not read again, the one before stays: " + path +
+                       ":2: unknown key 'albm' (artist, album, date, genre, cover, tracks)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("lptbusd: catalogue not read again, the one before stays: " + path +
+                       ":1: nested more than 32 levels deep\n"),
+              std::string::npos)
+        << err;
+}
+
+// A catalogue that cannot be read at start does not stop the daemon: the
+// bus is served, the MPD clients see slot numbers, the log says why in one
+// line, and SIGHUP reads the file once it is right (or once it exists).
+TEST_F(MpdDaemon, ACatalogueThatCannotBeReadAtStartWaitsForSighup) {
+    const std::string deep = "[a" + a_million_dots() + "]\n";
+    struct Case {
+        const char *what;
+        std::string text;  // "": no file
+        std::string why;   // after the path
+    } cases[] = {
+        {"a typing error", "[player.1.disc.1]\nalbm = \"Typo\"\n",
+         ":2: unknown key 'albm' (artist, album, date, genre, cover, tracks)"},
+        {"nested a million levels", deep, ":1: nested more than 32 levels deep"},
+        {"missing", "", ": No such file or directory"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string path = dir + "/catalogue.toml";
+        unlink(path.c_str());
+        start({}, "", 7, k.text.empty() ? nullptr : k.text.c_str());
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(client({"-f", "%album%: %title%", "current"}).out, "");
+        EXPECT_EQ(client({"-f", "%title%", "playlist"}).out.substr(0, 8), "Track 1\n");
+        EXPECT_EQ(line_state(), "stopped disc 1 track 1");
+        std::ofstream(path) << catalogue_text;
+        kill(daemon.pid, SIGHUP);
+        EXPECT_TRUE(wait_until(5, [&] { return client({"-f", "%title%", "playlist"}).out.substr(0, 8) == "Opening\n"; }));
+        std::string err = stop();
+        EXPECT_NE(err.find("lptbusd: MPD catalogue not read, going on without it: " + path + k.why + "\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("lptbusd: MPD catalogue " + path + " read\n"), std::string::npos) << err;
+    }
+}
+
+// Each configured server opens at start, before its changer answers:
+// status says the changer does not answer, and a changer switched on later
+// plays at once.
+TEST_F(MpdDaemon, ServersOpenBeforeTheChangersAnswer) {
+    std::string line = shared_line("mpdlate");
+    daemon = start_program(LPTBUSD_PATH, {}, "", env({"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS="}));
+    started = true;
+    ASSERT_TRUE(wait_until(10, [&] { return exists(sock); })) << "no MPD server";
+    ProcessResult r = client({"status"});
+    EXPECT_EQ(r.out, options_line + "ERROR: player 1 does not answer\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    spawn(BUSCHANGERS_PATH, {}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real", "LPTBUS_SIM_PLAYERS=1"});
+    r = client({"play"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 1 track 1"; })) << line_state();
+    EXPECT_EQ(client({"status"}).out.find("ERROR"), std::string::npos);
+}
+
+// An error of the changer shows in mpc's status until mpc clearerror, or
+// until the changer carries out a command.
+TEST_F(MpdDaemon, ClearerrorAndASuccessEndAnError) {
+    start();
+    auto refuse = [&] {
+        ProcessResult r = run_program(LPTBUSCTL_PATH, {"send", "play_dt", "1", "99"}, "", {"LPTBUS_SOCKET=" + ctl_sock});
+        EXPECT_NE(r.out.find("invalid_disc_or_track"), std::string::npos) << r.out << r.err;
+    };
+    const std::string error = "ERROR: the changer answered invalid_disc_or_track\n";
+    refuse();
+    EXPECT_EQ(client({"status"}).out, options_line + error);
+    EXPECT_EQ(client({"status"}).out, options_line + error);
+    ProcessResult r = client({"clearerror"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(client({"status"}).out, options_line);
+    refuse();
+    EXPECT_EQ(client({"status"}).out, options_line + error);
+    r = client({"play"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+    EXPECT_EQ(line_state(), "playing disc 1 track 1");
+}
+
+// A changer that is off: status says so, play switches it on and plays.
+TEST_F(MpdDaemon, PlaySwitchesAChangerThatIsOffOn) {
+    start();
+    ProcessResult off = run_program(LPTBUSCTL_PATH, {"send", "power_off"}, "", {"LPTBUS_SOCKET=" + ctl_sock});
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(client({"status"}).out, options_line + "ERROR: player 1 is off\n");
+    ProcessResult r = client({"play"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(elapsed_as_t(r.out), "The Simulated - Opening\n[playing] #1/5   T/4:12 (0%)\n" + options_line);
+    EXPECT_EQ(line_state(), "playing disc 1 track 1");
+}
+
+// The private choice: a Unix socket of the JSON socket's mode. A web
+// page's POST of "play" gets nothing done, and is told in the log.
+TEST_F(MpdDaemon, AWebPagesPostGetsNothingDone) {
+    start();
+    struct stat st;
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ProcessResult r = run_program(python, {INTRUDERS, "post", sock});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "post: no HTTP answer: OK MPD 0.23.0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(wait_until(1, [&] { return line_state() != "stopped disc 1 track 1"; })) << line_state();
+    std::string err = stop();
+    EXPECT_NE(err.find("lptbusd: MPD server for player 1: closed a connection from uid " + std::to_string(getuid()) +
+                       " that spoke HTTP\n"),
+              std::string::npos)
+        << err;
+}
+
+// Password guesses are answered ever more slowly, and told in the log.
+TEST_F(MpdDaemon, PasswordGuessesAreSlowedAndTold) {
+    password = "hunter2";
+    start({"LPTBUS_MPD_PASSWORD=hunter2", "LPTBUS_MPD_PASSWORD_DELAY=200"});
+    ProcessResult r = run_program(python, {INTRUDERS, "guess", sock, "hunter2", "200", "guess1", "guess2", "guess3"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "password guess1: [3@0] {password} incorrect password (waited at least 0.2 s)\n"
+              "password guess2: [3@0] {password} incorrect password (waited at least 0.4 s)\n"
+              "password guess3: [3@0] {password} incorrect password (waited at least 0.8 s)\n"
+              "password hunter2: state stop\n");
+    EXPECT_EQ(r.err, "");
+    std::string err = stop();
+    EXPECT_NE(err.find("lptbusd: MPD server for player 1: wrong password from uid " + std::to_string(getuid()) + "\n"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace
+
+namespace {
+
+// Every setting the MPD front end reads is in lptbusd(8) and in
+// docs/mpd.md, and lptbusd --help points to them.
+TEST(MpdSettings, EachIsInTheManualAndTheGuide) {
+    const std::string source = read_file(LPTBUS_SOURCE_DIR "/lptbusd/mpd/front_end.cpp");
+    const std::string manual = read_file(LPTBUS_SOURCE_DIR "/docs/lptbusd.8");
+    const std::string guide = read_file(LPTBUS_SOURCE_DIR "/docs/mpd.md");
+    ASSERT_FALSE(source.empty());
+    std::set<std::string> names = {"LPTBUS_MPD_1", "LPTBUS_MPD_2", "LPTBUS_MPD_3"};
+    std::regex setting("\"(LPTBUS_MPD(_[A-Z0-9_]*[A-Z0-9])?)");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), setting); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1]);
+    EXPECT_GE(names.size(), 13u);  // the addresses, the password, its wait, the catalogue and the bounds
+    for (const std::string &name : names) {
+        EXPECT_NE(manual.find(name), std::string::npos) << name << " is not in lptbusd(8)";
+        EXPECT_NE(guide.find(name), std::string::npos) << name << " is not in docs/mpd.md";
+    }
+    for (const char *topic : {"SIGHUP", "6600", "catalogue", "Unix socket"}) {
+        EXPECT_NE(manual.find(topic), std::string::npos) << topic;
+    }
+    ProcessResult help = run_program(LPTBUSD_PATH, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *topic : {"127.0.0.1:6600", "LPTBUS_MPD_1", "LPTBUS_MPD=off", "LPTBUS_MPD_PASSWORD",
+                              "LPTBUS_MPD_CATALOGUE", "SIGHUP", "LPTBUS_MPD_MAX_*", "lptbusd(8)"})
+        EXPECT_NE(help.out.find(topic), std::string::npos) << topic << "\n" << help.out;
 }
 
 }  // namespace

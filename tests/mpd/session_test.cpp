@@ -2,6 +2,8 @@
 // fake player.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fake_player.h"
 #include "lptbusd/mpd/commands.h"
 #include "lptbusd/mpd/session.h"
@@ -23,7 +25,7 @@ struct Client {
         EXPECT_EQ(take(), "OK MPD 0.23.0\n");
     }
     std::string take() {
-        std::string out = session->output();
+        std::string out(session->output());
         session->sent(out.size());
         return out;
     }
@@ -267,7 +269,7 @@ TEST(MpdSession, StoredPlaylistsAndPictures) {
     EXPECT_EQ(c.player.actions, std::vector<std::string>{"load Disc 2"});
 
     // albumart in chunks of the binary limit, readpicture with its type.
-    const std::string &cover = c.player.cover;
+    const std::string &cover = *c.player.cover;
     std::string got;
     for (size_t offset = 0; offset < cover.size();) {
         std::string r = c.say("albumart changer://1/2/1 " + std::to_string(offset) + "\n");
@@ -290,3 +292,304 @@ TEST(MpdSession, StoredPlaylistsAndPictures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client whose session has its own limits and a log the test reads.
+struct Bounded : Client {
+    std::vector<std::string> logged;
+    explicit Bounded(std::function<void(SessionConfig &)> set, std::string password = "") : Client(password) {
+        config.log = [this](const std::string &line) { logged.push_back(line); };
+        set(config);
+        session = std::make_unique<Session>(player, config);
+        session->on_output([this] { ++woken; });
+        take();
+    }
+};
+
+std::string repeat(const std::string &s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+}  // namespace
+
+// A command list is bounded by its commands as well as by its bytes: one
+// past either closes the connection, and none of it runs.
+TEST(MpdSession, CommandListsAreBoundedInCommandsAndBytes) {
+    struct Case {
+        const char *what;
+        std::string list;  // between begin and end
+        bool runs;
+    } cases[] = {
+        {"100 commands", repeat("ping\n", 99) + "play\n", true},
+        {"101 commands", repeat("ping\n", 100) + "play\n", false},
+        {"1000 bytes", repeat("ping\n", 40) + "find " + std::string(789, 'a') + "\nplay\n", true},
+        {"1001 bytes", repeat("ping\n", 40) + "find " + std::string(790, 'a') + "\nplay\n", false},
+    };
+    for (const Case &k : cases) {
+        Bounded c([](SessionConfig &config) {
+            config.limits.max_list_commands = 100;
+            config.limits.max_command_list = 1000;
+        });
+        std::string out = c.say("command_list_begin\n" + k.list + "command_list_end\n");
+        EXPECT_EQ(c.session->finished(), !k.runs) << k.what;
+        EXPECT_EQ(c.player.actions, k.runs ? std::vector<std::string>{"play"} : std::vector<std::string>{}) << k.what;
+        EXPECT_EQ(out, k.runs ? "OK\n" : "") << k.what;
+    }
+}
+
+// As MPD: a line that does not begin with a command's name in lower case
+// (an HTTP request line or header, a blank line) closes the connection at
+// once, before anything of it is done. A web page that posts MPD commands
+// to the port gets nothing.
+TEST(MpdSession, LinesNotOfMpdCloseTheConnection) {
+    struct Case {
+        const char *what;
+        std::string before;  // lines that are taken first
+        std::string bytes;
+        bool http;  // told in the log
+    } cases[] = {
+        {"a browser's POST", "", "POST / HTTP/1.1\r\nHost: localhost:6600\r\nContent-Type: text/plain\r\n\r\nplay\n", true},
+        {"GET", "", "GET /status HTTP/1.0\r\n\r\nplay\n", true},
+        {"a header first", "", "Host: localhost:6600\r\nplay\n", true},
+        {"after a command", "ping\n", "POST /x HTTP/1.1\nplay\n", true},
+        {"in a command list", "command_list_begin\nping\n", "PUT / HTTP/1.1\nplay\ncommand_list_end\n", true},
+        {"a blank line", "", "\nplay\n", false},
+        {"a line beginning with a space", "", " play\n", false},
+        {"a command in capitals", "", "PLAY\nplay\n", false},
+        {"a digit", "", "1play\nplay\n", false},
+    };
+    for (const Case &k : cases) {
+        Bounded c([](SessionConfig &config) { config.http_log = std::make_shared<LogLimiter>(); });
+        c.session->set_peer("127.0.0.1:4000");
+        c.session->receive(k.before);
+        c.take();
+        EXPECT_EQ(c.say(k.bytes), "") << k.what;
+        EXPECT_TRUE(c.session->finished()) << k.what;
+        EXPECT_EQ(c.player.actions, std::vector<std::string>{}) << k.what;
+        std::vector<std::string> log;
+        if (k.http)
+            log.push_back("MPD server: closed a connection from 127.0.0.1:4000 that spoke HTTP");
+        EXPECT_EQ(c.logged, log) << k.what;
+    }
+    // A page that posts again and again is told at most once a period.
+    auto http_log = std::make_shared<LogLimiter>(10000);
+    int64_t now = 0;
+    std::vector<std::string> logged;
+    for (int i = 0; i < 5; ++i) {
+        Bounded c([&](SessionConfig &config) {
+            config.http_log = http_log;
+            config.now_ms = [&now] { return now; };
+        });
+        c.say("GET / HTTP/1.1\r\n");
+        logged.insert(logged.end(), c.logged.begin(), c.logged.end());
+        now += 4000;  // 0, 4, 8, 12, 16 s
+    }
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "MPD server: closed a connection from a client that spoke HTTP",
+                          "MPD server: closed a connection from a client that spoke HTTP (and 2 more since the last line)",
+                      }));
+}
+
+// command_list_begin inside a list is no command: the list stops there
+// with MPD's error, after what came before it.
+TEST(MpdSession, CommandListBeginInsideAListIsAnError) {
+    Client c;
+    EXPECT_EQ(c.say("command_list_begin\nplay\ncommand_list_begin\nnext\ncommand_list_end\n"),
+              "ACK [5@1] {command_list_begin} unknown command \"command_list_begin\"\n");
+    EXPECT_EQ(c.player.actions, std::vector<std::string>{"play"});
+    EXPECT_EQ(c.say("command_list_ok_begin\nping\ncommand_list_ok_begin\ncommand_list_end\n"),
+              "list_OK\nACK [5@1] {command_list_ok_begin} unknown command \"command_list_ok_begin\"\n");
+    // Neither is listed among the commands, as in MPD.
+    std::string cmds = c.say("commands\n");
+    EXPECT_EQ(cmds.find("command_list"), std::string::npos) << cmds;
+}
+
+// A list that passes the output bound stops there: the rest would only
+// make output that nobody gets. (38,000 albumart calls in one list held
+// the daemon for 53 s.)
+TEST(MpdSession, AListStopsOnceItsOutputIsPastTheBound) {
+    Bounded c([](SessionConfig &config) { config.limits.max_output = 64 * 1024; });
+    c.session->receive("command_list_begin\n" + repeat("albumart changer://1/2/1 0\n", 1000) + "command_list_end\n");
+    EXPECT_TRUE(c.session->overflowed());
+    EXPECT_EQ(c.session->output(), "");
+    // Each reply is a chunk of 8 KiB and its lines: 7 fit, the 8th passes
+    // the bound, and the list ends there.
+    EXPECT_EQ(c.player.pictures, 8);
+}
+
+// A chunk never passes the output bound, however large the binary limit:
+// the client reads the whole picture in chunks instead of being dropped.
+TEST(MpdSession, PictureChunksStayWithinTheOutputBound) {
+    Bounded c([](SessionConfig &config) { config.limits.max_output = 8192; });
+    EXPECT_EQ(c.say("binarylimit 16777216\n"), "OK\n");
+    const std::string &cover = *c.player.cover;
+    std::string got;
+    while (got.size() < cover.size()) {
+        std::string r = c.say("albumart changer://1/2/1 " + std::to_string(got.size()) + "\n");
+        ASSERT_FALSE(c.session->overflowed()) << "at offset " << got.size();
+        ASSERT_LE(r.size(), 8192u);
+        size_t b = r.find("binary: ");
+        ASSERT_NE(b, std::string::npos) << r;
+        size_t n = std::stoul(r.substr(b + 8)), data = r.find('\n', b) + 1;
+        ASSERT_GT(n, 0u);
+        EXPECT_EQ(r.substr(data + n), "\nOK\n");
+        got += r.substr(data, n);
+    }
+    EXPECT_EQ(got, cover);
+}
+
+// The output held for all clients together is bounded: the client whose
+// output would pass it is dropped, the others go on, and what a session
+// held is given back when it is read or the session ends.
+TEST(MpdSession, OutputOfAllClientsTogetherIsBounded) {
+    auto budget = std::make_shared<OutputBudget>();
+    budget->limit = 50000;
+    auto with_budget = [&](SessionConfig &config) {
+        config.budget = budget;
+        config.limits.max_output = 30000;
+    };
+    const size_t greeting = std::string("OK MPD 0.23.0\n").size();
+    {
+        Bounded a(with_budget), b(with_budget), c(with_budget);
+        EXPECT_EQ(budget->held, 0u);
+        const std::string ask = "binarylimit 20000\nalbumart changer://1/2/1 0\n";
+        a.session->receive(ask);
+        b.session->receive(ask);
+        size_t each = a.session->output().size();
+        EXPECT_EQ(budget->held, 2 * each);
+        c.session->receive(ask);
+        EXPECT_TRUE(c.session->overflowed());
+        EXPECT_FALSE(a.session->overflowed());
+        EXPECT_FALSE(b.session->overflowed());
+        EXPECT_EQ(budget->held, 2 * each);
+        // Once a has read its output, there is room again.
+        a.take();
+        Bounded d(with_budget);
+        EXPECT_EQ(budget->held, each);
+        d.session->receive(ask);
+        EXPECT_FALSE(d.session->overflowed());
+        EXPECT_EQ(budget->held, 2 * each);
+        // An unread greeting counts too.
+        Session unread(d.player, d.config);
+        EXPECT_EQ(budget->held, 2 * each + greeting);
+    }
+    EXPECT_EQ(budget->held, 0u);
+}
+
+// Before the password only the harmless commands are taken: each of the
+// others, alone or in a list, is refused and reaches nothing.
+TEST(MpdSession, EveryCommandThatNeedsThePasswordIsRefusedBeforeIt) {
+    const std::set<std::string> free = {"binarylimit", "close", "commands", "idle",
+                                        "noidle",      "notcommands", "password", "ping", "tagtypes"};
+    size_t refused = 0;
+    for (const Command &cmd : command_table()) {
+        std::string line = cmd.name;
+        for (int i = 0; i < cmd.min_args; ++i)
+            line += " 0";
+        EXPECT_EQ(cmd.needs_permission, free.count(cmd.name) == 0) << cmd.name;
+        if (free.count(cmd.name))
+            continue;
+        Client c("secret");
+        c.player.state.error = "kept";
+        const std::string ack = "ACK [4@0] {" + line.substr(0, line.find(' ')) + "} you don't have permission for \"" +
+                                cmd.name + "\"\n";
+        EXPECT_EQ(c.say(line + "\n"), ack) << line;
+        EXPECT_EQ(c.say("command_list_begin\n" + line + "\ncommand_list_end\n"), ack) << line;
+        EXPECT_EQ(c.player.actions, std::vector<std::string>{}) << line;
+        EXPECT_EQ(c.player.pictures, 0) << line;
+        EXPECT_EQ(c.player.state.error, "kept") << line;
+        ++refused;
+    }
+    EXPECT_EQ(refused + free.size(), command_table().size());
+}
+
+// A wrong password is answered after a wait that doubles with each wrong
+// one in a row (up to 16 times the first), and is told in the log at most
+// once a period. The lines after it wait with it; a right password is
+// never held.
+TEST(MpdSession, WrongPasswordsWaitLongerAndLonger) {
+    auto guard = std::make_shared<PasswordGuard>(500);
+    int64_t now = 0;
+    std::vector<std::pair<int64_t, std::function<void()>>> waits;
+    std::vector<std::string> logged;
+    auto set = [&](SessionConfig &config) {
+        config.guard = guard;
+        config.now_ms = [&now] { return now; };
+        config.after = [&waits](int64_t ms, std::function<void()> fire) { waits.emplace_back(ms, std::move(fire)); };
+        config.log = [&logged](const std::string &line) { logged.push_back(line); };
+    };
+    Bounded a(set, "secret"), b(set, "secret");
+    a.session->set_peer("127.0.0.1:4000");
+    b.session->set_peer("uid 1000");
+    auto answer_last = [&] {
+        auto fire = std::move(waits.back().second);
+        fire();
+    };
+    // A wrong password: its answer, and the ping behind it, wait.
+    EXPECT_EQ(a.say("password nope\nping\n"), "");
+    ASSERT_EQ(waits.size(), 1u);
+    answer_last();
+    EXPECT_EQ(a.take(), "ACK [3@0] {password} incorrect password\nOK\n");
+    EXPECT_EQ(a.woken, 1);
+    // More in a row, on either connection.
+    for (int i = 0; i < 5; ++i) {
+        now += 100;
+        Bounded &c = i % 2 ? a : b;
+        EXPECT_EQ(c.say("password nope\n"), "");
+        answer_last();
+        EXPECT_EQ(c.take(), "ACK [3@0] {password} incorrect password\n");
+    }
+    std::vector<int64_t> ms;
+    for (auto &w : waits)
+        ms.push_back(w.first);
+    EXPECT_EQ(ms, (std::vector<int64_t>{500, 1000, 2000, 4000, 8000, 8000}));
+    // The right password is answered at once.
+    EXPECT_EQ(b.say("password secret\n"), "OK\n");
+    EXPECT_EQ(waits.size(), 6u);
+    // After a quiet spell as long as the longest wait, the count starts anew.
+    now += 8000 + 8000;
+    EXPECT_EQ(a.say("password nope\n"), "");
+    EXPECT_EQ(waits.back().first, 500);
+    // One line at once, then at most one in 10 s with what was left out.
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "MPD server: wrong password from 127.0.0.1:4000",
+                          "MPD server: wrong password from 127.0.0.1:4000 (and 5 more since the last line)",
+                      }));
+    // A session gone before its wait ends: the late answer goes nowhere.
+    a.session.reset();
+    answer_last();
+}
+
+// clearerror forgets the error that status shows.
+TEST(MpdSession, ClearErrorForgetsTheStatusError) {
+    Client c;
+    c.player.state.error = "the changer answered invalid_disc_or_track";
+    EXPECT_NE(c.say("status\n").find("\nerror: the changer answered invalid_disc_or_track\nOK\n"), std::string::npos);
+    EXPECT_EQ(c.say("clearerror\n"), "OK\n");
+    EXPECT_EQ(c.player.actions, std::vector<std::string>{"clearerror"});
+    EXPECT_EQ(c.say("status\n").find("error:"), std::string::npos);
+    EXPECT_EQ(c.say("clearerror 1\n"), "ACK [2@0] {clearerror} too many arguments for \"clearerror\"\n");
+}
+
+// The codes are MPD's (its ack.h): clients turn them into enums of their
+// own, so each must be the number MPD sends for that error.
+TEST(MpdProtocol, AckCodesAreMpds) {
+    struct Case {
+        Ack code;
+        const char *line;
+    } cases[] = {
+        {Ack::not_list, "ACK [1@0] {x} m\n"},       {Ack::arg, "ACK [2@0] {x} m\n"},
+        {Ack::password, "ACK [3@0] {x} m\n"},       {Ack::permission, "ACK [4@0] {x} m\n"},
+        {Ack::unknown, "ACK [5@0] {x} m\n"},        {Ack::no_exist, "ACK [50@0] {x} m\n"},
+        {Ack::playlist_max, "ACK [51@0] {x} m\n"},  {Ack::system, "ACK [52@0] {x} m\n"},
+        {Ack::playlist_load, "ACK [53@0] {x} m\n"}, {Ack::update_already, "ACK [54@0] {x} m\n"},
+        {Ack::player_sync, "ACK [55@0] {x} m\n"},   {Ack::exist, "ACK [56@0] {x} m\n"},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(ack_line({k.code, "m"}, 0, "x"), k.line);
+    EXPECT_EQ(ack_line({Ack::exist, "m"}, 7, "save"), "ACK [56@7] {save} m\n");
+}

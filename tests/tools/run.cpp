@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 extern char **environ;
@@ -89,24 +90,37 @@ Started start_program(const std::string &program, const std::vector<std::string>
 namespace {
 
 // Collects the output until both pipes close, sending `signal` once
-// `after_seconds` have passed since `start`.
-ProcessResult collect(Started &started, int signal, double after_seconds, const struct timespec &start) {
+// `after_seconds` have passed since `start`, and killing the program once
+// `limit_seconds` have passed since then.
+ProcessResult collect(Started &started, int signal, double after_seconds, const struct timespec &start,
+                      double limit_seconds) {
     ProcessResult result;
     struct pollfd fds[2] = {{started.out, POLLIN, 0}, {started.err, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
     bool signalled = signal == 0;
+    const double limit = after_seconds + limit_seconds;
+    double killed_at = -1;
     while (open_fds > 0) {
-        int wait_ms = -1;
+        double elapsed = since(start);
+        double next = killed_at >= 0 ? killed_at + 2 : limit;
         if (!signalled) {
-            double elapsed = since(start);
             if (elapsed >= after_seconds) {
                 kill(started.pid, signal);
                 signalled = true;
             } else {
-                wait_ms = int((after_seconds - elapsed) * 1000) + 1;
+                next = std::min(next, after_seconds);
             }
         }
+        if (killed_at < 0 && elapsed >= limit) {
+            kill(started.pid, SIGKILL);
+            result.timed_out = true;
+            killed_at = elapsed;
+            continue;
+        }
+        // Killed, but something it started holds the pipes: stop there.
+        if (killed_at >= 0 && elapsed >= killed_at + 2) break;
+        int wait_ms = int((next - elapsed) * 1000) + 1;
         if (poll(fds, 2, wait_ms) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -121,10 +135,24 @@ ProcessResult collect(Started &started, int signal, double after_seconds, const 
             }
         }
     }
+    for (auto &f : fds)
+        if (f.fd >= 0) close(f.fd);
+    // Its output closed, it may still run: waited for within the limit too.
     int wstatus = 0;
-    waitpid(started.pid, &wstatus, 0);
+    while (waitpid(started.pid, &wstatus, WNOHANG) == 0) {
+        if (since(start) >= limit && !result.timed_out) {
+            kill(started.pid, SIGKILL);
+            result.timed_out = true;
+            waitpid(started.pid, &wstatus, 0);
+            break;
+        }
+        struct timespec pause = {0, 5000000};
+        nanosleep(&pause, nullptr);
+    }
     result.wall_seconds = since(start);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (result.timed_out)
+        result.err += "(killed: still running after " + std::to_string(int(limit_seconds)) + " s)\n";
     if (!started.script_file.empty()) unlink(started.script_file.c_str());
     started.ended = true;
     return result;
@@ -132,17 +160,10 @@ ProcessResult collect(Started &started, int signal, double after_seconds, const 
 
 }  // namespace
 
-ProcessResult finish_program(Started &started, int signal) {
+ProcessResult finish_program(Started &started, int signal, double limit_seconds) {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    return collect(started, signal, 0, start);
-}
-
-ProcessResult stop_program(Started &started, int signal, double seconds) {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    kill(started.pid, signal);
-    return collect(started, SIGKILL, seconds, start);
+    return collect(started, signal, 0, start, limit_seconds);
 }
 
 ProcessResult run_and_signal(const std::string &program, const std::vector<std::string> &args,
@@ -151,5 +172,5 @@ ProcessResult run_and_signal(const std::string &program, const std::vector<std::
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     Started started = start_program(program, args, script, env);
-    return collect(started, signal, after_seconds, start);
+    return collect(started, signal, after_seconds, start, default_limit_seconds);
 }

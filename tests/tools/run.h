@@ -11,7 +11,13 @@ struct ProcessResult {
     std::string out;
     std::string err;
     double wall_seconds = 0;
+    bool timed_out = false;  // killed at its time limit
 };
+
+// Every wait on a program has a limit: one that runs past it is killed
+// (SIGKILL), with timed_out set and a line added to `err`, so that a hung
+// program fails its test in seconds instead of holding up the suite.
+constexpr double default_limit_seconds = 60;
 
 // Runs `program` with `args`. The environment holds no LPTBUS_* settings
 // but those in `env` ("NAME=value"), and LPTBUS_SIM_CLOCK=virtual unless
@@ -36,11 +42,9 @@ struct Started {
 };
 Started start_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &script = "", const std::vector<std::string> &env = {});
-// Sends `signal` (none if 0), then waits for the program to end.
-ProcessResult finish_program(Started &started, int signal = 0);
-// Sends `signal`, then waits for the program to end, killing it (SIGKILL)
-// if it has not ended within `seconds`.
-ProcessResult stop_program(Started &started, int signal, double seconds);
+// Sends `signal` (none if 0), then waits for the program to end, at most
+// `limit_seconds`.
+ProcessResult finish_program(Started &started, int signal = 0, double limit_seconds = default_limit_seconds);
 
 // A scratch file path unique to this test process.
 std::string scratch_path(const std::string &name);

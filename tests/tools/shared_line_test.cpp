@@ -204,7 +204,7 @@ TEST_F(SharedLine, TheChangersProgramReadsTheMagazine) {
     EXPECT_EQ(cmd.out, "player 0: disc_info disc 150 index 1 trk 2 len 07:57 frame 0\n");
     EXPECT_EQ(cmd.err, "");
     EXPECT_EQ(cmd.status, 0);
-    EXPECT_EQ(stop_program(changers, SIGTERM, 10).status, 128 + SIGTERM);
+    EXPECT_EQ(finish_program(changers, SIGTERM, 10).status, 128 + SIGTERM);
 
     // A bad one ends buschangers before it is on the line.
     std::ofstream(magazine) << "slots 200\n201: 4:12\n";
@@ -689,7 +689,7 @@ TEST_F(SharedLine, ATraceThatCannotBeWrittenIsToldWhateverEndsTheProgram) {
                      std::vector<std::string>{"LPTBUS_TRACE=/dev/full"}}) {
         Started &mon = start(BUSMON_PATH, {}, env, "10 frame 10010000\n");
         std::string out = output_until(mon, "10010000\n\n", 20);
-        ProcessResult m = stop_program(mon, SIGHUP, 10);
+        ProcessResult m = finish_program(mon, SIGHUP, 10);
         EXPECT_EQ(out + m.out, "10010000\n\n");
         EXPECT_EQ(m.err, "busmon: cannot write trace /dev/full (No space left on device)\n");
         EXPECT_EQ(m.status, 128 + SIGHUP);
