@@ -326,8 +326,8 @@ TEST(MpdSession, CommandListsAreBoundedInCommandsAndBytes) {
     } cases[] = {
         {"100 commands", repeat("ping\n", 99) + "play\n", true},
         {"101 commands", repeat("ping\n", 100) + "play\n", false},
-        {"1000 bytes", repeat("ping\n", 40) + "find " + std::string(789, 'a') + "\nplay\n", true},
-        {"1001 bytes", repeat("ping\n", 40) + "find " + std::string(790, 'a') + "\nplay\n", false},
+        {"1000 bytes", repeat("ping\n", 40) + "find \"(title == '" + std::string(774, 'a') + "')\"\nplay\n", true},
+        {"1001 bytes", repeat("ping\n", 40) + "find \"(title == '" + std::string(775, 'a') + "')\"\nplay\n", false},
     };
     for (const Case &k : cases) {
         Bounded c([](SessionConfig &config) {
