@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "installed.h"
 #include "run.h"
 
 namespace {
@@ -54,9 +55,8 @@ protected:
     bool started = false;
 
     void SetUp() override {
-        for (auto &p : {mpc, python, tmux})
-            if (!exists(p))
-                GTEST_SKIP() << p << " is not installed (see .ci/run)";
+        for (auto &p : {mpc, python, tmux, std::string("ncmpc")})
+            LPTBUS_NEEDS_PROGRAM(p, "lptbusd's MPD front end is tested with real clients");
         dir = scratch_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
         mkdir(dir.c_str(), 0700);
         sock = dir + "/mpd1.sock";
