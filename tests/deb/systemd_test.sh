@@ -105,7 +105,7 @@ echo "== the package under systemd in a container: install, start, reload, upgra
 timeout 300 systemd-nspawn -q -D "$root" -b --register=no --keep-unit --private-network >"$work/boot.log" 2>&1 ||
     { tail -30 "$work/boot.log"; fail "the container did not boot and power off within 300 s"; }
 [ -f "$root/debs/failed" ] || { tail -30 "$work/boot.log"; cat "$root/debs/log" 2>/dev/null; fail "the test in the container did not finish"; }
-grep -E '^(ok|FAILED): ' "$root/debs/log"
 [ "$(cat "$root/debs/failed")" = 0 ] || { cat "$root/debs/log"; fail "the package under systemd: checks failed"; }
+grep -E '^ok: ' "$root/debs/log"
 rm -rf "$work"
 echo "$name: passed (lptbus $version, $arch)"
