@@ -23,12 +23,12 @@ esac
 # toml++ and, for its readiness signal, libsystemd through pkgconf); the
 # programs that tests run: sigrok-cli (a trace read back), the MPD clients
 # (mpc, ncmpc in tmux, python3-mpd for Debian's python3), systemd's
-# systemd-analyze with procps's /bin/kill (the installed units and their
-# reload) and iproute2's ip (the guides' daemon runs in a network namespace
-# of its own).
+# systemd-analyze with procps's /bin/kill and man-db's man (the installed
+# units, their reload and their manual pages) and iproute2's ip (the
+# guides' daemon runs in a network namespace of its own).
 packages="cmake ninja-build g++ libgtest-dev libgmock-dev python3
 nlohmann-json3-dev libtomlplusplus-dev libsystemd-dev pkgconf
-sigrok-cli mpc ncmpc tmux python3-mpd systemd procps iproute2"
+sigrok-cli mpc ncmpc tmux python3-mpd systemd procps man-db iproute2"
 # The kernel, its headers and its source come in one command, so that their
 # versions match (the GPIO guest builds a module against them).
 kernel=""
@@ -36,12 +36,12 @@ if $ci; then
     # clang and its sanitizer run-time for the sanitized build and the
     # fuzzer; nasm and dosbox for the DOS programs; QEMU, a static busybox,
     # make, xz and cpio for the guests; mpd, which the MPD benchmark
-    # measures against; debhelper, lintian, man-db and the arm64 cross
+    # measures against; debhelper, lintian and the arm64 cross
     # toolchain with qemu-user for the packages, debootstrap and
     # systemd-nspawn for the package under systemd.
     packages="$packages clang libclang-rt-14-dev nasm dosbox
 qemu-system-x86 busybox-static make xz-utils cpio mpd
-debhelper lintian man-db crossbuild-essential-arm64 qemu-user-static
+debhelper lintian crossbuild-essential-arm64 qemu-user-static
 debootstrap systemd-container"
     kernel="linux-image-amd64 linux-headers-amd64 linux-source-6.1"
     # The arm64 package links arm64's run-time libraries and runs its tests
