@@ -67,8 +67,16 @@ as_root() {
     fi
 }
 
+# Whether a package is installed: NAME for this machine's architecture (or
+# all), NAME:ARCH for that one. (With arm64 added, dpkg-query answers a bare
+# name for each architecture.)
+native=$(dpkg --print-architecture)
 installed() {
-    [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
+    case $1 in
+    *:*) want="${1#*:} installed" ;;
+    *) want="$native installed|all installed" ;;
+    esac
+    dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$1" 2>/dev/null | grep -qxE "$want"
 }
 
 missing=""
