@@ -4,7 +4,8 @@
 # builds the amd64 package (without its tests: CI has run them on this
 # build already) and the arm64 one cross-built, its tests under qemu-user;
 # lintian over both, no error and no warning without an override; then
-# installs, runs, removes and purges the amd64 package (install_test.sh).
+# installs, runs, removes and purges the amd64 package (install_test.sh),
+# and does so again under systemd in a container (systemd_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${1:?usage: tests/deb/run.sh OUTDIR}
@@ -38,3 +39,6 @@ done
 
 echo "== install, run, remove and purge the amd64 package"
 bash tests/deb/install_test.sh "$out/lptbus_${version}_amd64.deb"
+
+echo "== the amd64 package under systemd"
+bash tests/deb/systemd_test.sh "$out/lptbus_${version}_amd64.deb" "$out/systemd"

@@ -10,21 +10,42 @@
   user's shell (in a root shell "$USER" is root);
 - setcap and getcap name the programs where the README's install puts them;
 - a guide whose bring-up runs the programs shows the build of all of them
-  (the README's first command builds buscmd alone).
+  (the README's first command builds buscmd alone);
+- the README's count of programs is the build's;
+- what lptbusd does, as the guides tell it, against lptbusd run on the
+  simulated changer in a network namespace of its own (so that its MPD
+  front end takes the ports it takes by default): what it sends on the line
+  of its own at start (busmon on the line), what it listens on, and the
+  mpc sessions of docs/mpd.md.
 
 usage: docs_test.py SOURCE_DIR BUILD_DIR
+       docs_test.py --daemon SOURCE_DIR BUILD_DIR   (the daemon's part, run
+                                                     in the namespace)
 """
 import glob
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
-SOURCE, BUILD = sys.argv[1], sys.argv[2]
-PROGRAMS = ['buscmd', 'busmon', 'bustime', 'busdecode', 'buschangers']
+DAEMON_PART = sys.argv[1] == '--daemon'
+SOURCE, BUILD = sys.argv[-2], sys.argv[-1]
 failures = []
+
+
+def built_programs():
+    """The programs of this build, as `cmake --install` checks for them
+    (the target `tools`)."""
+    with open(os.path.join(BUILD, 'lptbus_install_check.cmake')) as f:
+        return re.findall(r'list\(APPEND missing (\w+)\)', f.read())
+
+
+PROGRAMS = built_programs()
 
 
 def fail(what):
@@ -63,24 +84,43 @@ def sessions(block):
     return pairs
 
 
-def check_readme_sessions(readme):
+def under_ci():
+    return os.environ.get('CI') == 'true'
+
+
+def cannot_check(what, why):
+    """A check that cannot run here: left out, saying so; a failure under
+    CI, which installs all that the tests need."""
+    if under_ci():
+        fail('%s: cannot run under CI: %s' % (what, why))
+    else:
+        print('docs_test: %s left out: %s' % (what, why))
+
+
+def programs_env():
+    """The environment for the programs: the built ones first on PATH, none
+    of the caller's LPTBUS_* settings."""
     env = dict(os.environ)
     env['PATH'] = os.pathsep.join(os.path.join(BUILD, p) for p in PROGRAMS) + os.pathsep + env['PATH']
     for key in list(env):
         if key.startswith('LPTBUS_'):
             del env[key]
-    # The simulated port gives the same output on either clock; the virtual
-    # one takes no wall time.
-    env['LPTBUS_SIM_CLOCK'] = 'virtual'
+    return env
+
+
+def run_sessions(text, where, env, cwd):
+    """Runs every console session in `text` (files written from its `cat`)
+    and checks that each command prints what is shown; the number of
+    commands run."""
     ran = 0
-    for block in console_blocks(readme):
+    for block in console_blocks(text):
         pairs = sessions(block)
         if not pairs or any(c.startswith('export ') for c, _ in pairs):
             continue
         if 'sigrok-cli' in block and shutil.which('sigrok-cli') is None:
-            print('docs_test: sigrok-cli not installed: a session left out')
+            cannot_check('a session of %s' % where, 'sigrok-cli is not installed')
             continue
-        work = tempfile.mkdtemp()
+        work = tempfile.mkdtemp(dir=cwd)
         try:
             os.symlink(os.path.join(SOURCE, 'contrib'), os.path.join(work, 'contrib'))
             for command, shown in pairs:
@@ -94,9 +134,18 @@ def check_readme_sessions(readme):
                 ran += 1
                 got = r.stdout.decode('utf-8', 'replace')
                 if got != shown:
-                    fail('README session "%s" prints\n%s\nnot, as shown,\n%s' % (command, got, shown))
+                    fail('%s session "%s" prints\n%s\nnot, as shown,\n%s' % (where, command, got, shown))
         finally:
             shutil.rmtree(work)
+    return ran
+
+
+def check_readme_sessions(readme):
+    env = programs_env()
+    # The simulated port gives the same output on either clock; the virtual
+    # one takes no wall time.
+    env['LPTBUS_SIM_CLOCK'] = 'virtual'
+    ran = run_sessions(readme, 'README', env, None)
     if ran < 8:
         fail('only %d README commands were run: the sessions were not found' % ran)
 
@@ -146,11 +195,178 @@ def check_commands(readme):
                     fail('%s:%d: %s is not where the README installs the programs (%s)' % (path, n, tool, bin_dir))
 
 
-readme = read('README.md')
-check_readme_sessions(readme)
-check_manual_page_note(readme)
-check_part_names()
-check_commands(readme)
+NUMBERS = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten']
+
+
+def check_program_count(readme):
+    """Wherever the README counts the programs ("Seven programs", "all
+    seven programs"), the count is the build's."""
+    if 'lptbusd' not in PROGRAMS:
+        print('docs_test: lptbusd is not built: the README\'s count of programs not checked')
+        return
+    counts = re.findall(r'\b(%s) programs\b' % '|'.join(NUMBERS), readme, re.I)
+    if not counts:
+        fail('the README does not say how many programs there are')
+    for word in counts:
+        if NUMBERS.index(word.lower()) + 1 != len(PROGRAMS):
+            fail('the README says "%s programs"; the build has %d: %s' % (word, len(PROGRAMS), ', '.join(PROGRAMS)))
+
+
+def wait_until(what, condition, seconds):
+    """Polls `condition` until it holds, for at most `seconds`; False, and a
+    failure naming `what`, when the time runs out."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.1)
+    fail('waited %d s in vain for %s' % (seconds, what))
+    return False
+
+
+def section(text, start, end):
+    """The text from the line starting with `start` to the next one
+    starting with `end`."""
+    m = re.search(r'^%s.*?(?=^%s)' % (re.escape(start), re.escape(end)), text, re.S | re.M)
+    return m.group(0) if m else ''
+
+
+def daemon_part():
+    """Run inside a network namespace of its own (see check_daemon)."""
+    subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True, timeout=10)
+    guide = read('docs/lptbusd.md')
+    work = tempfile.mkdtemp()
+    env = programs_env()
+    for key in ('MPD_HOST', 'MPD_PORT', 'XDG_CONFIG_HOME'):
+        env.pop(key, None)
+    env.update({'HOME': work, 'LPTBUS_SIM_CLOCK': 'real', 'LPTBUS_PORT': 'sim:docs%d' % os.getpid(),
+                'LPTBUS_SOCKET': os.path.join(work, 'lptbusd.sock'),
+                'LPTBUS_MPD_CATALOGUE': os.path.join(SOURCE, 'contrib/lptbusd/catalogue.toml')})
+    started = []
+
+    def start(program, out, extra=None):
+        p = subprocess.Popen([program], env=dict(env, **(extra or {})), stdin=subprocess.DEVNULL,
+                             stdout=open(os.path.join(work, out), 'w'), stderr=subprocess.STDOUT)
+        started.append(p)
+        return p
+
+    def output(name):
+        with open(os.path.join(work, name), errors='replace') as f:
+            return f.read()
+
+    def query(args):
+        return subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=10).stdout.decode('utf-8', 'replace')
+
+    try:
+        # busmon and the simulated changer on a line of their own; busmon is
+        # on the line once it has seen a question answered.
+        start('busmon', 'busmon.out')
+        start('buschangers', 'buschangers.out', {'LPTBUS_SIM_PLAYERS': '1'})
+        if not wait_until('busmon to see a question of buscmd answered',
+                          lambda: 'disc_info' in query(['buscmd', '-t', '1000', 'query_disc', '1'])
+                          and len(re.findall('^1', output('busmon.out'), re.M)) >= 2, 30):
+            return
+        before = len(output('busmon.out'))
+        daemon = start('lptbusd', 'lptbusd.out')
+
+        # Its start is over once it knows the length of every track of the
+        # disc in the drive, which it asks last.
+        def started_up():
+            try:
+                status = json.loads(query(['lptbusctl', '-j', 'status']))
+            except ValueError:
+                return False
+            p = status['players'][0]
+            discs = {d['disc']: d for d in p.get('discs', [])}
+            drive = discs.get(p.get('disc'))
+            return (drive is not None and -1 not in drive.get('track_lengths', [-1])
+                    and sorted(discs) == list(range(1, max(discs) + 1)))
+        if not wait_until('lptbusd to finish its start', started_up, 60):
+            print(output('lptbusd.out'))
+            return
+
+        # What it sent of its own: the commands busmon saw (replies, from the
+        # one changer at player 1, show as "player 0"; a frame that met
+        # another on the line, which busdecode prints as bits, is sent again).
+        frames = output('busmon.out')[before:]
+        decoded = subprocess.run(['busdecode'], input=frames.encode(), env=env, stdout=subprocess.PIPE,
+                                 timeout=10).stdout.decode()
+        sent = set(re.findall(r'^player [1-9]: (\w+)', decoded, re.M))
+        at_start = section(guide, '- **At start**', '- **')
+        named = set(re.findall(r'`(\w+)`', at_start))
+        if not sent:
+            fail('busmon saw lptbusd send nothing:\n' + decoded)
+        if not sent <= named:
+            fail('lptbusd sends at start %s, which docs/lptbusd.md does not name among what it sends of its '
+                 'own (%s)' % (', '.join(sorted(sent - named)), ', '.join(sorted(named))))
+
+        # What it listens on: every TCP socket listening in this namespace
+        # is lptbusd's; each must be one docs/lptbusd.md names.
+        listening = set()
+        for table in ('/proc/net/tcp', '/proc/net/tcp6'):
+            with open(table) as f:
+                for row in f.read().split('\n')[1:]:
+                    fields = row.split()
+                    if len(fields) > 3 and fields[3] == '0A':
+                        address, port = fields[1].split(':')
+                        if len(address) == 8:
+                            address = '.'.join(str(int(address[i:i + 2], 16)) for i in (6, 4, 2, 0))
+                        listening.add('%s:%d' % (address, int(port, 16)))
+        socket_section = section(guide, '## The socket', '## ')
+        documented = set(re.findall(r'`(\d+\.\d+\.\d+\.\d+:\d+)`', socket_section))
+        if not listening:
+            fail('lptbusd listens on no TCP port')
+        if not listening <= documented:
+            fail('lptbusd listens on %s; docs/lptbusd.md names %s' %
+                 (', '.join(sorted(listening)), ', '.join(sorted(documented)) or 'none'))
+
+        # The MPD guide's mpc sessions, with these programs.
+        if shutil.which('mpc') is None:
+            cannot_check("docs/mpd.md's mpc sessions", 'mpc is not installed')
+        elif run_sessions(read('docs/mpd.md'), 'docs/mpd.md', env, work) == 0:
+            fail('no mpc session found in docs/mpd.md')
+        daemon.send_signal(signal.SIGTERM)
+        if daemon.wait(timeout=10) != 0:
+            fail('lptbusd ended with status %d:\n%s' % (daemon.returncode, output('lptbusd.out')))
+    finally:
+        for p in started:
+            if p.poll() is None:
+                p.kill()
+            p.wait(timeout=10)
+        shutil.rmtree(work)
+
+
+def check_daemon():
+    """lptbusd against its guides, run in a network namespace (and a user
+    namespace, so that no privilege is needed) of its own."""
+    if 'lptbusd' not in PROGRAMS:
+        print('docs_test: lptbusd is not built: the guides of lptbusd not checked against it')
+        return
+    if subprocess.run(['unshare', '-rn', 'true'], stderr=subprocess.DEVNULL).returncode != 0:
+        cannot_check('lptbusd against its guides', 'no network namespace can be made (unshare -rn)')
+        return
+    if shutil.which('ip') is None:
+        cannot_check('lptbusd against its guides', 'ip is not installed (package iproute2)')
+        return
+    r = subprocess.run(['unshare', '-rn', sys.executable, os.path.abspath(__file__), '--daemon', SOURCE, BUILD],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+    print(r.stdout.decode('utf-8', 'replace'), end='')
+    if r.returncode != 0:
+        failures.append('lptbusd against its guides')
+
+
+if DAEMON_PART:
+    daemon_part()
+else:
+    readme = read('README.md')
+    check_readme_sessions(readme)
+    check_manual_page_note(readme)
+    check_part_names()
+    check_commands(readme)
+    check_program_count(readme)
+    check_daemon()
 if failures:
     sys.exit(1)
-print('docs_test: passed')
+if not DAEMON_PART:
+    print('docs_test: passed')

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "installed.h"
 #include "run.h"
 
 namespace {
@@ -61,9 +62,8 @@ protected:
     std::vector<std::string> line_files;  // of the shared lines: removed in TearDown
 
     void SetUp() override {
-        for (auto &p : {mpc, python, tmux})
-            if (!exists(p))
-                GTEST_SKIP() << p << " is not installed (see .ci/run)";
+        for (auto &p : {mpc, python, tmux, std::string("ncmpc")})
+            LPTBUS_NEEDS_PROGRAM(p, "lptbusd's MPD front end is tested with real clients");
         dir = scratch_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
         sock = dir + "/mpd1.sock";

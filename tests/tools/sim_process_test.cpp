@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "installed.h"
 #include "run.h"
 
 TEST(SimSettings, BadSettingsAreRefusedBeforeAnythingHappens) {
@@ -105,7 +106,7 @@ TEST(SimTerminal, ModeIsRestoredWhateverEndsTheProgram) {
 }
 
 TEST(SimTrace, IsAValidValueChangeDumpOfTheFrame) {
-    if (system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
+    LPTBUS_NEEDS_PROGRAM("sigrok-cli", "it reads the trace back");
     std::string trace = scratch_path("trace.vcd");
     std::string reexport = scratch_path("reexport.vcd");
     ProcessResult r = run_program(BUSCMD_PATH, {"-t", "-1", "10010001"}, "", {"LPTBUS_TRACE=" + trace});
