@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "lptbusd/mpd/catalogue.h"
+#include "lptbusd/mpd/library_disc.h"
 #include "vocab/number.h"
 
 namespace lptbus {
@@ -27,18 +28,8 @@ std::optional<state::Reply> last_reply(const daemon::Result &r) {
 }  // namespace
 
 ChangerPlayer::ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue)
-    : core_(core), player_(player), catalogue_(catalogue) {
+    : core_(core), player_(player), catalogue_(catalogue), started_(daemon::wall_us() / 1000000) {
     refresh_version();
-}
-
-std::string ChangerPlayer::uri(int player, int disc, int track) {
-    return "changer://" + std::to_string(player) + "/" + std::to_string(disc) + "/" + std::to_string(track);
-}
-
-bool ChangerPlayer::parse_uri(const std::string &uri, int &player, int &disc, int &track) {
-    char tail;
-    return std::sscanf(uri.c_str(), "changer://%d/%d/%d%c", &player, &disc, &track, &tail) == 3 && player > 0 &&
-           disc > 0 && track > 0;
 }
 
 int ChangerPlayer::queue_disc() const {
@@ -46,10 +37,7 @@ int ChangerPlayer::queue_disc() const {
     return p.loading_disc > 0 ? p.loading_disc : p.disc;
 }
 
-std::vector<Song> ChangerPlayer::songs_of(int disc, bool with_ids) const {
-    std::vector<Song> songs;
-    if (disc <= 0)
-        return songs;
+std::vector<double> ChangerPlayer::lengths_of(int disc) const {
     const state::Player &p = state();
     const state::Disc *info = p.disc_info(disc);
     int tracks = info ? info->tracks : 0;
@@ -57,36 +45,73 @@ std::vector<Song> ChangerPlayer::songs_of(int disc, bool with_ids) const {
     // playing.
     if (tracks <= 0 && disc == p.disc)
         tracks = p.track;
-    Catalogue none;
-    const Catalogue &cat = catalogue_ ? *catalogue_ : none;
-    const std::string album = cat.album(player_, disc), album_artist = cat.album_artist(player_, disc),
-                      date = cat.date(player_, disc), genre = cat.genre(player_, disc);
+    std::vector<double> lengths;
     for (int t = 1; t <= tracks; ++t) {
-        Song s;
-        s.file = uri(player_, disc, t);
-        s.pos = static_cast<unsigned>(t - 1);
-        // Stable for as long as the disc is in the drive, and never the
-        // same for two songs of the player.
-        s.id = with_ids ? static_cast<unsigned>(disc * 1000 + t) : 0;
         int length = info ? info->track_length(t) : -1;
         if (length < 0 && disc == p.disc && t == p.track)
             length = p.track_seconds;
-        s.duration = length;
-        std::string artist = cat.artist(player_, disc, t);
-        if (!artist.empty())
-            s.tags.emplace_back("Artist", artist);
-        if (!album_artist.empty())
-            s.tags.emplace_back("AlbumArtist", album_artist);
-        s.tags.emplace_back("Album", album);
-        s.tags.emplace_back("Title", cat.title(player_, disc, t));
-        s.tags.emplace_back("Track", std::to_string(t));
-        if (!date.empty())
-            s.tags.emplace_back("Date", date);
-        if (!genre.empty())
-            s.tags.emplace_back("Genre", genre);
-        songs.push_back(std::move(s));
+        lengths.push_back(length);
     }
-    return songs;
+    return lengths;
+}
+
+std::vector<Song> ChangerPlayer::songs_of(int disc, bool with_ids) const {
+    if (disc <= 0)
+        return {};
+    auto found = learnt_.find(disc);
+    Library::Disc d = library_disc(catalogue_, player_, static_cast<unsigned>(disc), lengths_of(disc),
+                                   found == learnt_.end() ? -1 : found->second);
+    for (size_t i = 0; i < d.songs.size(); ++i) {
+        Song &s = d.songs[i];
+        s.pos = static_cast<unsigned>(i);
+        // Stable for as long as the disc is in the drive, and never the
+        // same for two songs of the player.
+        s.id = with_ids ? static_cast<unsigned>(disc * 1000 + i + 1) : 0;
+    }
+    return std::move(d.songs);
+}
+
+const Library &ChangerPlayer::library() const {
+    if (library_stale_) {
+        std::vector<Library::Disc> discs;
+        for (auto &entry : state().discs)
+            if (entry.second.slot == state::Disc::present && entry.second.tracks > 0) {
+                auto found = learnt_.find(entry.first);
+                discs.push_back(library_disc(catalogue_, player_, static_cast<unsigned>(entry.first),
+                                             lengths_of(entry.first),
+                                             found == learnt_.end() ? -1 : found->second));
+            }
+        library_.assign(std::move(discs), -1);
+        library_stale_ = false;
+    }
+    return library_;
+}
+
+// What the library holds changes with the discs present and their tracks
+// (their lengths too, which clients read from it); the database event is
+// told when discs come or go or their track counts change. Each disc's
+// Last-Modified is when its contents were last learnt anew.
+unsigned ChangerPlayer::refresh_library() {
+    library_stale_ = true;
+    std::ostringstream key;
+    long long now = static_cast<long long>(daemon::wall_us() / 1000000);
+    std::map<int, long long> learnt;
+    for (auto &entry : state().discs) {
+        const state::Disc &d = entry.second;
+        if (d.slot != state::Disc::present || d.tracks <= 0)
+            continue;
+        key << entry.first << ':' << d.tracks << ':' << d.total_seconds << ':' << d.total_frame << '/';
+        auto before = learnt_.find(entry.first);
+        learnt[entry.first] = before != learnt_.end() && discs_[entry.first] == d.tracks * 100000 + d.total_seconds
+                                  ? before->second
+                                  : now;
+        discs_[entry.first] = d.tracks * 100000 + d.total_seconds;
+    }
+    learnt_ = std::move(learnt);
+    if (key.str() == library_key_)
+        return 0;
+    library_key_ = key.str();
+    return sub_database;
 }
 
 std::vector<Song> ChangerPlayer::queue() const { return songs_of(queue_disc(), true); }
@@ -166,11 +191,18 @@ int ChangerPlayer::disc_named(const std::string &name) const {
     return 0;
 }
 
+// A disc's playlist was last modified when the disc was learnt; one not
+// learnt whole yet, when lptbusd started.
+std::string ChangerPlayer::last_modified(int disc) const {
+    auto found = learnt_.find(disc);
+    return format_time(found != learnt_.end() ? found->second : started_);
+}
+
 std::vector<StoredPlaylist> ChangerPlayer::stored_playlists() const {
     std::vector<StoredPlaylist> out;
     for (auto &entry : state().discs)
         if (entry.second.slot == state::Disc::present)
-            out.push_back({playlist_name(entry.first), ""});
+            out.push_back({playlist_name(entry.first), last_modified(entry.first)});
     return out;
 }
 
@@ -183,8 +215,8 @@ std::optional<std::vector<Song>> ChangerPlayer::stored_playlist(const std::strin
 
 bool ChangerPlayer::picture(const std::string &u, Picture &out, Error &error) const {
     // A queue's song, or a library's song or folder.
-    int player = player_, disc = static_cast<int>(Library::slot_of(u)), track;
-    if (disc == 0 && (!parse_uri(u, player, disc, track) || player != player_)) {
+    int disc = static_cast<int>(Library::slot_of(u));
+    if (disc == 0) {
         error = {Ack::no_exist, "No such file"};
         return false;
     }
@@ -494,6 +526,8 @@ unsigned ChangerPlayer::changed(uint32_t changes) {
             subsystems |= sub_stored_playlist;
         }
     }
+    if (changes & (state::change_discs | state::change_door))
+        subsystems |= refresh_library();
     subsystems |= refresh_version();
     if (changes & (state::change_presence | state::change_play | state::change_tracks))
         learn();
@@ -510,10 +544,11 @@ unsigned ChangerPlayer::catalogue_changed() {
     picture_disc_ = 0;
     picture_cache_ = {};
     covers_logged_.clear();
+    library_stale_ = true;
     playlists_key_.clear();
     for (auto &p : stored_playlists())
         playlists_key_ += p.name + '\n';
-    return refresh_version() | sub_stored_playlist;
+    return refresh_version() | sub_stored_playlist | sub_database;
 }
 
 }  // namespace mpd

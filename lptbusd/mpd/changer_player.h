@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,16 +36,12 @@ public:
     // error by default.
     void set_log(std::function<void(const std::string &)> log) { log_ = std::move(log); }
 
-    // "changer://P/D/T" and back.
-    static std::string uri(int player, int disc, int track);
-    static bool parse_uri(const std::string &uri, int &player, int &disc, int &track);
-
     Status status() const override;
     std::vector<Song> queue() const override;
     std::vector<StoredPlaylist> stored_playlists() const override;
     std::optional<std::vector<Song>> stored_playlist(const std::string &name) const override;
     bool picture(const std::string &uri, Picture &out, Error &error) const override;
-    const Library &library() const override { return library_; }
+    const Library &library() const override;
     bool update(const std::string &path, bool rescan, unsigned &job, Error &error) override;
 
     void clear_error() override;
@@ -63,7 +60,13 @@ public:
 private:
     const state::Player &state() const { return core_.model().player(player_); }
     int queue_disc() const;
+    // A disc's track lengths as far as known (-1: not yet).
+    std::vector<double> lengths_of(int disc) const;
     std::vector<Song> songs_of(int disc, bool with_ids) const;
+    std::string last_modified(int disc) const;
+    // After the discs changed: the library is built anew when next read;
+    // sub_database when discs came or went.
+    unsigned refresh_library();
     std::string playlist_name(int disc) const;
     int disc_named(const std::string &name) const;
     // Sends a command; `done` gets the changer's refusal as an ACK.
@@ -99,7 +102,12 @@ private:
     mutable Picture picture_cache_;  // its image, or none when it failed
     mutable std::set<int> covers_logged_;  // discs whose cover failed, told once
     unsigned catalogue_generation_ = 0;
-    Library library_;  // filled from the magazine's inventory
+    mutable Library library_;  // the discs present, built when read after a change
+    mutable bool library_stale_ = true;
+    std::string library_key_;         // the discs and track counts last told
+    std::map<int, long long> learnt_; // disc -> when learnt (seconds since 1970)
+    std::map<int, int> discs_;        // disc -> its track count and total, as learnt
+    long long started_;
     // The model's last error is shown until clearerror or a later success.
     int64_t error_cleared_at_ = state::never;
     std::function<void(const std::string &)> log_;

@@ -446,7 +446,8 @@ void h_disableoutput(Call &c) {
         c.fail(Ack::system, "the changer's output cannot be turned off");
 }
 
-void h_urlhandlers(Call &c) { add_pair(c.out, "handler", "changer://"); }
+// The songs are the library's: no stream is played by URL.
+void h_urlhandlers(Call &c) { (void)c; }
 
 const std::vector<Command> table = {
     {"add", 1, 2, true, h_add},

@@ -33,7 +33,7 @@ struct Changer {
     Changer() {
         core.on_change([this](int n, uint32_t changes) {
             if (n == 1)
-                player.changed(changes);
+                session->notify(player.changed(changes));
         });
         player.set_log([this](const std::string &line) { logged.push_back(line); });
         session = std::make_unique<Session>(player, config);
@@ -266,19 +266,19 @@ TEST_F(Covers, OnlyImagesSharedAndToldOnce) {
 
     Picture first, second;
     Error e;
-    ASSERT_TRUE(c.player.picture("changer://1/1/1", first, e));
-    ASSERT_TRUE(c.player.picture("changer://1/1/4", second, e));
+    ASSERT_TRUE(c.player.picture("Disc 001/Track 01", first, e));
+    ASSERT_TRUE(c.player.picture("Disc 001/Track 04", second, e));
     EXPECT_EQ(*first.data, png);
     EXPECT_EQ(first.mime, "image/png");
     EXPECT_EQ(first.data.get(), second.data.get());
     // Through a client: the chunk, and what is refused.
-    std::string r = c.say("readpicture changer://1/1/2 0");
+    std::string r = c.say("readpicture \"Disc 001/Track 02\" 0");
     EXPECT_EQ(r.rfind("size: 5008\ntype: image/png\nbinary: 5008\n\x89PNG", 0), 0u) << r.substr(0, 60);
     for (int round = 0; round < 3; ++round) {
         for (int disc : {2, 3, 4, 5}) {
-            std::string uri = "changer://1/" + std::to_string(disc) + "/1";
-            EXPECT_EQ(c.say("albumart " + uri + " 0"), "ACK [50@0] {albumart} No file exists\n") << uri;
-            EXPECT_EQ(c.say("readpicture " + uri + " 0"), "OK\n") << uri;
+            std::string uri = Library::song_path(static_cast<unsigned>(disc), 1);
+            EXPECT_EQ(c.say("albumart " + quote(uri) + " 0"), "ACK [50@0] {albumart} No file exists\n") << uri;
+            EXPECT_EQ(c.say("readpicture " + quote(uri) + " 0"), "OK\n") << uri;
         }
     }
     const std::vector<std::string> told = {
@@ -289,8 +289,45 @@ TEST_F(Covers, OnlyImagesSharedAndToldOnce) {
     EXPECT_EQ(c.logged, told);
     // Read again: told again, once.
     c.player.catalogue_changed();
-    c.say("albumart changer://1/4/1 0");
-    c.say("albumart changer://1/4/1 0");
+    c.say("albumart \"Disc 004/Track 01\" 0");
+    c.say("albumart \"Disc 004/Track 01\" 0");
     ASSERT_EQ(c.logged.size(), 4u);
     EXPECT_EQ(c.logged.back(), told.back());
+}
+
+// The library is the discs the changer has told of, named by the
+// catalogue: a disc found wakes idle's database, a track's length learnt
+// later does not; the discs' playlists carry a Last-Modified line.
+TEST_F(Covers, TheLibraryIsTheDiscsLearnt) {
+    write("catalogue.toml", "[player.1.disc.1]\nartist = \"The Band\"\nalbum = \"First\"\ntracks = [\"Hello\", \"Bye\"]\n");
+    Changer c;
+    std::string error;
+    ASSERT_TRUE(c.catalogue.load(dir + "/catalogue.toml", &error)) << error;
+    c.player.catalogue_changed();
+    EXPECT_EQ(c.say("lsinfo"), "OK\n");
+    c.session->receive("idle database playlist\n");
+    c.core.hear(reply(1, Reply::disc_info, {1, 1, 2, 7, 30, 0}));
+    EXPECT_EQ(c.take(), "changed: database\nOK\n");
+    c.core.hear(reply(1, Reply::disc_info, {12, 1, 3, 40, 0, 0}));
+    c.core.hear(reply(1, Reply::track_info, {1, 2, 3, 5}));
+    EXPECT_EQ(c.say("idle database"), "changed: database\nOK\n");
+    c.core.hear(reply(1, Reply::track_info, {12, 1, 4, 0}));
+    c.session->receive("idle database\n");
+    EXPECT_EQ(c.take(), "");
+    c.say("noidle");
+
+    std::string root = c.say("lsinfo");
+    EXPECT_NE(root.find("directory: Disc 001\nLast-Modified: "), std::string::npos) << root;
+    EXPECT_NE(root.find("directory: Disc 012\nLast-Modified: "), std::string::npos) << root;
+    EXPECT_NE(root.find("playlist: Disc 1: The Band - First\nLast-Modified: "), std::string::npos) << root;
+    // As MPD lists songs without an Album: under the empty value.
+    EXPECT_EQ(c.say("list album"), "Album: \nAlbum: First\nOK\n");
+    std::string found = c.say("find title Bye");
+    EXPECT_EQ(found.rfind("file: Disc 001/Track 02\n", 0), 0u) << found;
+    EXPECT_NE(found.find("Time: 185\n"), std::string::npos) << found;
+    std::string unnamed = c.say("lsinfo \"Disc 012\"");
+    EXPECT_NE(unnamed.find("file: Disc 012/Track 01\n"), std::string::npos) << unnamed;
+    EXPECT_NE(unnamed.find("Title: Track 1\nTrack: 1\nTime: 240\n"), std::string::npos) << unnamed;
+    EXPECT_EQ(unnamed.find("Album:"), std::string::npos) << unnamed;
+    EXPECT_NE(c.say("stats").find("albums: 1\nsongs: 5\n"), std::string::npos);
 }

@@ -203,11 +203,11 @@ TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
          "paused disc 1 track 3"},
         {{"stop"}, options_line, 0, "stopped disc 1 track 1"},
         {{"-f", "%artist%;%album%;%title%;%track%;%date%;%file%", "playlist"},
-         "The Simulated;First Light;Opening;1;1999;changer://1/1/1\n"
-         "The Simulated;First Light;Second Wind;2;1999;changer://1/1/2\n"
-         "The Simulated;First Light;Third Time;3;1999;changer://1/1/3\n"
-         "The Simulated;First Light;Four Walls;4;1999;changer://1/1/4\n"
-         "The Simulated;First Light;Coda;5;1999;changer://1/1/5\n",
+         "The Simulated;First Light;Opening;1;1999;Disc 001/Track 01\n"
+         "The Simulated;First Light;Second Wind;2;1999;Disc 001/Track 02\n"
+         "The Simulated;First Light;Third Time;3;1999;Disc 001/Track 03\n"
+         "The Simulated;First Light;Four Walls;4;1999;Disc 001/Track 04\n"
+         "The Simulated;First Light;Coda;5;1999;Disc 001/Track 05\n",
          0, ""},
         {{"lsplaylists"},
          "Disc 1: The Simulated - First Light\nDisc 2: Twelve\nDisc 3\nDisc 5\nDisc 6\nDisc 8\nDisc 9\n", 0, ""},
@@ -217,7 +217,7 @@ TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
          "One\nTrack 2\nTrack 3\nTrack 4\nTrack 5\nTrack 6\nTrack 7\nTrack 8\nTrack 9\nTrack 10\nTrack 11\nTrack 12\n",
          0, ""},
         {{"load", "Disc 5"}, "loading: Disc 5\n", 0, "playing disc 5 track 1"},
-        {{"-f", "%album% %title%", "current"}, "Disc 5 Track 1\n", 0, ""},
+        {{"-f", "[%album%]%file%: %title%", "current"}, "Disc 005/Track 01: Track 1\n", 0, ""},
         {{"load", "Disc 4"}, "loading: Disc 4\n", 1, "playing disc 5 track 1"},
         // The changer's repeat and shuffle are set on the changer: asking
         // for what it already does is fine, anything else is refused.
@@ -251,15 +251,15 @@ TEST_F(MpdDaemon, HomeAssistantCallsThroughPythonMpd2) {
     ProcessResult r = run_program(python, {HA_SEQUENCE, sock, "", "hunter2"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out,
-              "poll: stop Opening changer://1/1/1 playlists=7\n"
-              "play: play Opening changer://1/1/1 playlists=7\n"
-              "pause 1: pause Opening changer://1/1/1 playlists=7\n"
-              "pause 0: play Opening changer://1/1/1 playlists=7\n"
-              "next: play Second Wind changer://1/1/2 playlists=7\n"
-              "previous: play Opening changer://1/1/1 playlists=7\n"
-              "stop: stop Opening changer://1/1/1 playlists=7\n"
-              "select Disc 2: Twelve: play One changer://1/2/1 playlists=7\n"
-              "stop: stop One changer://1/2/1 playlists=7\n");
+              "poll: stop Opening Disc 001/Track 01 playlists=7\n"
+              "play: play Opening Disc 001/Track 01 playlists=7\n"
+              "pause 1: pause Opening Disc 001/Track 01 playlists=7\n"
+              "pause 0: play Opening Disc 001/Track 01 playlists=7\n"
+              "next: play Second Wind Disc 001/Track 02 playlists=7\n"
+              "previous: play Opening Disc 001/Track 01 playlists=7\n"
+              "stop: stop Opening Disc 001/Track 01 playlists=7\n"
+              "select Disc 2: Twelve: play One Disc 002/Track 01 playlists=7\n"
+              "stop: stop One Disc 002/Track 01 playlists=7\n");
     EXPECT_EQ(r.err, "");
     // Without the password nothing but the harmless commands.
     ProcessResult refused = client({"status"});
