@@ -63,6 +63,13 @@ void BusThread::send(uint64_t token, const std::string &bits) {
     wake_.wake();
 }
 
+bool BusThread::take_back(uint64_t token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!have_send_ || send_token_ != token) return false;
+    have_send_ = false;
+    return true;
+}
+
 std::vector<BusThread::Event> BusThread::take_events() {
     events_ready_.drain();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -56,7 +56,17 @@ const char help_text[] =
     "                        sent once more, then reported as unanswered (1000)\n"
     "      --recheck=SECONDS ask a player that has been silent this long what it\n"
     "                        is doing (300; 0: never)\n"
+    "      --silence=SECONDS ask a playing player whose time code has stopped for\n"
+    "                        this long what it is doing (3; 0: never)\n"
     "      --no-probe        do not ask the players what they are doing at start\n"
+    "      --line-wait=MS    how long a command waits for a quiet line before it\n"
+    "                        fails (3000)\n"
+    "      --queue-limit=N   commands of clients queued at once, all together (256)\n"
+    "      --client-queue-limit=N  commands of one client queued at once (16)\n"
+    "      --max-clients=N   clients of the socket at once (1024; fewer when the\n"
+    "                        limit of open files is lower)\n"
+    "      --client-backlog=KIB  output a client may leave unread before it is\n"
+    "                        dropped (256)\n"
     "  -h, --help            display this help and exit\n"
     "  -V, --version         output version information and exit\n";
 const lptbus::cli::Program program_info = {"lptbusd", help_text};
@@ -108,6 +118,9 @@ int main(int argc, char **argv) {
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
         {"recheck", required_argument, nullptr, 'r'}, {"no-probe", no_argument, nullptr, 'n'},
+        {"silence", required_argument, nullptr, 'S'}, {"line-wait", required_argument, nullptr, 'L'},
+        {"queue-limit", required_argument, nullptr, 'Q'}, {"client-queue-limit", required_argument, nullptr, 'q'},
+        {"max-clients", required_argument, nullptr, 'M'}, {"client-backlog", required_argument, nullptr, 'B'},
         {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -126,6 +139,30 @@ int main(int argc, char **argv) {
             settings.recheck_ms = int64_t(v) * 1000;
             break;
         case 'n': settings.probe = false; break;
+        case 'S':
+            if (!whole(optarg, 0, 3600, &v)) bad_usage(std::string("bad silence (") + optarg + "): 0 to 3600 seconds");
+            settings.silence_ms = int64_t(v) * 1000;
+            break;
+        case 'L':
+            if (!whole(optarg, 10, 600000, &v)) bad_usage(std::string("bad line wait (") + optarg + "): 10 to 600000 ms");
+            settings.line_wait_ms = int(v);
+            break;
+        case 'Q':
+            if (!whole(optarg, 1, 1000000, &v)) bad_usage(std::string("bad queue limit (") + optarg + "): 1 to 1000000");
+            settings.queue_limit = size_t(v);
+            break;
+        case 'q':
+            if (!whole(optarg, 1, 1000000, &v)) bad_usage(std::string("bad client queue limit (") + optarg + "): 1 to 1000000");
+            settings.client_queue_limit = size_t(v);
+            break;
+        case 'M':
+            if (!whole(optarg, 1, 1000000, &v)) bad_usage(std::string("bad client count (") + optarg + "): 1 to 1000000");
+            server_settings.max_clients = size_t(v);
+            break;
+        case 'B':
+            if (!whole(optarg, 1, 1048576, &v)) bad_usage(std::string("bad client backlog (") + optarg + "): 1 to 1048576 KiB");
+            server_settings.backlog_limit = size_t(v) * 1024;
+            break;
         case 'h': lptbus::cli::show_help(program_info);
         case 'V': lptbus::cli::show_version(program_info);
         case ':': bad_usage(std::string("option requires an argument: ") + argv[optind - 1]);

@@ -1,6 +1,8 @@
 // lptbusd and lptbusctl as real processes on the simulated port on the
 // real clock: the default port with its changer, a shared line with
-// buschangers and busmon, many clients, bad input, the end on a signal.
+// buschangers and busmon, many clients, bad input, the end on a signal,
+// and lptbusd and lptbusctl under attack: floods, forged frames, unsafe
+// folders, rival daemons, a daemon that is stopped or is no lptbusd.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,23 +11,34 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "run.h"
 #include "socket_client.h"
+#include "state/model.h"
+#include "vocab/number.h"
 
 using nlohmann::json;
 
 namespace {
+
+// Every program a test runs or waits for ends within this many seconds or
+// is killed: a test of a program that hangs fails in seconds.
+constexpr double limit = 20;
 
 double now_s() {
     struct timespec ts;
@@ -43,7 +56,7 @@ protected:
     }
     void TearDown() override {
         for (auto &s : started_)
-            if (!s.ended) finish_program(s, SIGKILL);
+            if (!s.ended) finish_program_within(s, limit, SIGKILL);
         system(("rm -rf " + dir_).c_str());
         unsetenv("XDG_RUNTIME_DIR");
     }
@@ -72,7 +85,7 @@ protected:
         return d;
     }
     ProcessResult ctl(const std::vector<std::string> &args, std::vector<std::string> more = {}) {
-        return run_program(LPTBUSCTL_PATH, args, "", env(more));
+        return run_program_within(limit, LPTBUSCTL_PATH, args, "", env(more));
     }
     // Waits until lptbusd has asked player 1 at start (its answer is in).
     void wait_for_player_1() {
@@ -112,7 +125,7 @@ TEST_F(Lptbusd, DefaultPortPlaysAndStatusShowsThePositionGrow) {
     EXPECT_LE(grew, 3) << out1 << out2;
     EXPECT_NE(out2.find("player 2: not found\nplayer 3: not found\n"), std::string::npos) << out2;
 
-    ProcessResult end = finish_program(d, SIGTERM);
+    ProcessResult end = finish_program_within(d, limit, SIGTERM);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_NE(end.err.find("lptbusd: player 1 answers\n"), std::string::npos) << end.err;
     EXPECT_NE(end.err.find("lptbusd: ending on SIGTERM, the line idle\n"), std::string::npos) << end.err;
@@ -152,7 +165,7 @@ TEST_F(Lptbusd, SendStatusesAndErrors) {
         EXPECT_EQ(r.err, c.err) << what;
         EXPECT_GE(now_s() - t0, c.min_seconds) << what;
     }
-    finish_program(d, SIGINT);
+    finish_program_within(d, limit, SIGINT);
 }
 
 // watch -r prints bit strings only, one frame a line, as busmon does, with
@@ -163,12 +176,12 @@ TEST_F(Lptbusd, WatchRawPrintsTheBitsOfEveryFrame) {
     usleep(300000);
     ProcessResult sent = ctl({"send", "stop", "-p", "1"});
     EXPECT_EQ(sent.status, 0) << sent.err;
-    ProcessResult w = finish_program(watch);
+    ProcessResult w = finish_program_within(watch, limit);
     EXPECT_EQ(w.status, 0) << w.err;
     // stop, and the stopped changer's already_did_that
     EXPECT_EQ(w.out, "1001000000000001\n1001100000001110\n");
     EXPECT_EQ(w.err, "");
-    finish_program(d, SIGTERM);
+    finish_program_within(d, limit, SIGTERM);
 }
 
 TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
@@ -206,7 +219,7 @@ TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
     EXPECT_EQ(status.value("class", ""), "status");
     EXPECT_EQ(status.value("id", ""), "a");
     EXPECT_EQ(status["players"].size(), 3u);
-    ProcessResult end = finish_program(d, SIGTERM);
+    ProcessResult end = finish_program_within(d, limit, SIGTERM);
     EXPECT_EQ(end.status, 0) << end.err;
 }
 
@@ -235,7 +248,7 @@ TEST_F(Lptbusd, ManyWatchersOneKilledOneNotReading) {
     ProcessResult sent = ctl({"send", "play_dt", "1", "2"});
     EXPECT_EQ(sent.status, 0) << sent.err;
     kill(victim.pid, SIGKILL);
-    finish_program(victim);
+    finish_program_within(victim, limit);
     sleep(3);  // time frames, a second apart
     EXPECT_EQ(ctl({"send", "stop"}).status, 0);
 
@@ -270,7 +283,7 @@ TEST_F(Lptbusd, ManyWatchersOneKilledOneNotReading) {
             ASSERT_EQ(texts, first) << "watcher " << i;
         }
     }
-    ProcessResult end = finish_program(d, SIGTERM);
+    ProcessResult end = finish_program_within(d, limit, SIGTERM);
     EXPECT_EQ(end.status, 0);
     EXPECT_NE(end.err.find(" dropped: does not read\n"), std::string::npos) << end.err;
 }
@@ -293,7 +306,7 @@ TEST_F(Lptbusd, SharedLineWithBuschangersAndBusmon) {
     // A frame of buscmd on the same line reaches lptbusd's watchers. (It
     // goes first: buscmd does not wait for a quiet line, so it would meet
     // the time frames of a playing changer now and then.)
-    ProcessResult other = run_program(BUSCMD_PATH, {"-p", "1", "stop"}, "", env(on));
+    ProcessResult other = run_program_within(limit, BUSCMD_PATH, {"-p", "1", "stop"}, "", env(on));
     EXPECT_EQ(other.status, 0) << other.err;
     ProcessResult sent = ctl({"-p", "2", "send", "play_dt", "3", "1"});
     EXPECT_EQ(sent.status, 0) << sent.err;
@@ -304,10 +317,10 @@ TEST_F(Lptbusd, SharedLineWithBuschangersAndBusmon) {
         if (!o.is_null()) heard.push_back(o.value("source", "") + " " + o.value("bits", ""));
     }
     sleep(1);
-    ProcessResult monitor = finish_program(mon, SIGTERM);
-    ProcessResult end = finish_program(d, SIGTERM);
+    ProcessResult monitor = finish_program_within(mon, limit, SIGTERM);
+    ProcessResult end = finish_program_within(d, limit, SIGTERM);
     EXPECT_EQ(end.status, 0) << end.err;
-    finish_program(changers, SIGTERM);
+    finish_program_within(changers, limit, SIGTERM);
     // Every frame lptbusd sent, busmon saw, in order. (A try that met a
     // changer's frame on the line is sent again: the frame counts once.)
     std::string seen = monitor.out;
@@ -346,16 +359,16 @@ TEST_F(Lptbusd, SocketPlacesAndModes) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat((dir_ + "/lptbus").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ProcessResult status = run_program(LPTBUSCTL_PATH, {"-p", "2", "status"}, "", clock);
+    ProcessResult status = run_program_within(limit, LPTBUSCTL_PATH, {"-p", "2", "status"}, "", clock);
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(status.out, "player 2: not found\n");
 
-    ProcessResult second = run_program(LPTBUSD_PATH, {"--no-probe"}, "", clock);
+    ProcessResult second = run_program_within(limit, LPTBUSD_PATH, {"--no-probe"}, "", clock);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "lptbusd: " + path + ": another lptbusd is serving it\n");
 
     kill(first.pid, SIGKILL);
-    finish_program(first);
+    finish_program_within(first, limit);
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << "a killed daemon leaves its socket";
     Started &third = start(LPTBUSD_PATH, {"--no-probe"}, clock);
     bool served = false;
@@ -364,21 +377,316 @@ TEST_F(Lptbusd, SocketPlacesAndModes) {
         if (!served) usleep(20000);
     }
     EXPECT_TRUE(served);
-    ProcessResult end = finish_program(third, SIGINT);
+    ProcessResult end = finish_program_within(third, limit, SIGINT);
     EXPECT_EQ(end.status, 0);
     EXPECT_NE(end.err.find("lptbusd: ending on SIGINT, the line idle\n"), std::string::npos) << end.err;
 }
 
 TEST_F(Lptbusd, HelpAndVersionNeedNoPort) {
-    ProcessResult v = run_program(LPTBUSD_PATH, {"--version"}, "", {"LPTBUS_PORT=/dev/lptbus-none"});
+    ProcessResult v = run_program_within(limit, LPTBUSD_PATH, {"--version"}, "", {"LPTBUS_PORT=/dev/lptbus-none"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.rfind("lptbusd (lptbus) ", 0), 0u) << v.out;
-    ProcessResult bad = run_program(LPTBUSD_PATH, {}, "", {"LPTBUS_PORT=sim", "LPTBUS_SIM_CLOCK=virtual"});
+    ProcessResult bad = run_program_within(limit, LPTBUSD_PATH, {}, "", {"LPTBUS_PORT=sim", "LPTBUS_SIM_CLOCK=virtual"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "lptbusd: the simulated port must run on the real clock for a daemon (LPTBUS_SIM_CLOCK=virtual)\n");
-    ProcessResult h = run_program(LPTBUSCTL_PATH, {"--help"});
+    ProcessResult h = run_program_within(limit, LPTBUSCTL_PATH, {"--help"});
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out.rfind("Usage: lptbusctl [OPTION]... status\n", 0), 0u) << h.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A socket of the test's own in place of lptbusd's: to each client, once
+// it has connected, `greeting`; once it has written a line, `answer`.
+class FakeDaemon {
+public:
+    FakeDaemon(const std::string &path, std::string greeting, std::string answer)
+        : greeting_(std::move(greeting)), answer_(std::move(answer)) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        listening_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0;
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~FakeDaemon() {
+        ending_ = true;
+        serving_.join();
+        close(fd_);
+    }
+    bool listening() const { return listening_; }
+    int clients() const { return clients_; }
+
+private:
+    void serve() {
+        while (!ending_) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++clients_;
+            (void)!::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+            char byte;
+            for (struct pollfd q = {c, POLLIN, 0}; poll(&q, 1, 5000) > 0 && read(c, &byte, 1) == 1 && byte != '\n';) {
+            }
+            (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+
+    std::string greeting_, answer_;
+    int fd_ = -1;
+    bool listening_ = false;
+    std::atomic<bool> ending_{false};
+    std::atomic<int> clients_{0};
+    std::thread serving_;
+};
+
+const char greeting_line[] = "{\"class\":\"version\",\"program\":\"lptbusd\",\"proto_major\":1,\"proto_minor\":0}\n";
+
+// Commands pipelined by one client, each answered by a send object; the
+// answers by id.
+std::map<int, json> sends(SocketClient &c, int first_id, int count, const std::string &request_tail, double seconds) {
+    for (int i = 0; i < count; ++i)
+        c.send_line("{\"cmd\":\"send\",\"id\":" + std::to_string(first_id + i) + "," + request_tail + "}");
+    std::map<int, json> answers;
+    double until = now_s() + seconds;
+    while (int(answers.size()) < count && now_s() < until) {
+        json o = c.next("send", until - now_s());
+        if (o.is_null()) break;
+        answers[o.value("id", 0)] = o;
+    }
+    return answers;
+}
+
+// A client's share of the queue and all clients' share: the commands past
+// them are refused at once; and a client that goes takes its commands
+// still waiting with it, so that they hold up nobody after it.
+TEST_F(Lptbusd, QueueSharesAndAClientsCommandsGoWithIt) {
+    Started &d = daemon({}, {"--no-probe", "--client-queue-limit=4", "--queue-limit=6"});
+    auto a = std::make_unique<SocketClient>(socket_), b = std::make_unique<SocketClient>(socket_);
+    ASSERT_TRUE(a->connected() && b->connected());
+    a->next("version");
+    b->next("version");
+    // Player 2 is not there: each command takes two tries of 1 s.
+    const std::string absent = "\"player\":2,\"command\":\"mode\"";
+    // The two past the client's share of 4 come back at once; the first
+    // four are still waiting.
+    std::map<int, json> refused = sends(*a, 1, 6, absent, 1.5);
+    ASSERT_EQ(refused.size(), 2u) << testing::PrintToString(refused);
+    for (int id : {5, 6}) {
+        EXPECT_EQ(refused[id].value("ok", true), false) << id;
+        EXPECT_EQ(refused[id].value("error", ""), "queue full (4 commands of this client)") << id;
+        EXPECT_FALSE(refused[id].contains("tries")) << id;
+    }
+    // Two more of another client fill the queue's 6.
+    refused = sends(*b, 11, 3, absent, 1.5);
+    ASSERT_EQ(refused.size(), 1u) << testing::PrintToString(refused);
+    EXPECT_EQ(refused[13].value("error", ""), "queue full (6 commands of clients)");
+
+    // Both go: of their 6 commands, only the one on the line is finished.
+    a.reset();
+    b.reset();
+    double t0 = now_s();
+    ProcessResult r = ctl({"-p", "1", "send", "mode"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "player 1: mode disc 1 track 1 discs_known one_disc\n");
+    EXPECT_LT(now_s() - t0, 4.0) << "the commands of clients that have gone held it up";
+    finish_program_within(d, limit, SIGTERM);
+}
+
+// A request written just before the client closes is read and done: the
+// send goes on the line (the queue is empty), though nobody hears its
+// answer.
+TEST_F(Lptbusd, ARequestWrittenJustBeforeACloseIsDone) {
+    Started &d = daemon({}, {"--no-probe"});
+    SocketClient w(socket_);
+    w.send_line("{\"cmd\":\"watch\",\"changes\":false}");
+    ASSERT_FALSE(w.next("watch").is_null());
+    int done = 0;
+    for (int i = 0; i < 20; ++i) {
+        {
+            SocketClient c(socket_);
+            ASSERT_TRUE(c.connected());
+            c.send_line("{\"cmd\":\"send\",\"player\":1,\"command\":\"mode\"}");
+        }
+        // The command on the line, then the changer's answer: the queue is
+        // empty again for the next.
+        bool sent = false;
+        for (double until = now_s() + 2; now_s() < until;) {
+            json f = w.next("frame", until - now_s());
+            if (f.is_null()) break;
+            std::string what = f.value("source", "") + " " + f.value("name", "");
+            if (what == "lptbusd mode") sent = true;
+            if (what == "line mode") break;
+        }
+        done += sent;
+    }
+    EXPECT_EQ(done, 20);
+    finish_program_within(d, limit, SIGTERM);
+}
+
+// The socket only in a folder that nobody else can change: lptbusd refuses
+// any other, and lptbusctl does not talk through one (a socket there may
+// be anybody's: here a fake that would show a forged status).
+TEST_F(Lptbusd, TheSocketsFolderMustKeepOthersOut) {
+    bool root = geteuid() == 0;
+    struct Case {
+        const char *what;
+        std::string folder;  // made by make(), the socket inside it
+        std::function<void(const std::string &)> make;
+        std::string why;  // what lptbusd and lptbusctl say, after "not a safe folder for the socket: "
+    } cases[] = {
+        {"open to all", dir_ + "/open", [](const std::string &f) { mkdir(f.c_str(), 0700), chmod(f.c_str(), 0777); },
+         dir_ + "/open: writable by others (mode 0777)"},
+        {"open to the group", dir_ + "/group", [](const std::string &f) { mkdir(f.c_str(), 0700), chmod(f.c_str(), 0770); },
+         dir_ + "/group: writable by others (mode 0770)"},
+        {"a symbolic link", dir_ + "/link",
+         [this](const std::string &f) { mkdir((dir_ + "/real").c_str(), 0700), (void)!symlink((dir_ + "/real").c_str(), f.c_str()); },
+         dir_ + "/link: a symbolic link"},
+        {"another user's", root ? dir_ + "/theirs" : std::string("/"),
+         [root](const std::string &f) {
+             if (root) mkdir(f.c_str(), 0700), (void)!chown(f.c_str(), 65534, 65534);
+         },
+         root ? dir_ + "/theirs: belongs to another user (uid 65534)" : "/: belongs to another user (uid 0)"},
+        {"in a folder open to all", dir_ + "/above/inner",
+         [this](const std::string &f) {
+             mkdir((dir_ + "/above").c_str(), 0700), chmod((dir_ + "/above").c_str(), 0777), mkdir(f.c_str(), 0700);
+         },
+         dir_ + "/above: writable by others (mode 0777)"},
+    };
+    for (const Case &c : cases) {
+        c.make(c.folder);
+        std::string path = (c.folder == "/" ? "" : c.folder) + "/lptbusd.sock";
+        ProcessResult refused = run_program_within(limit, LPTBUSD_PATH, {"--no-probe"}, "", env({"LPTBUS_SOCKET=" + path}));
+        EXPECT_EQ(refused.status, 1) << c.what;
+        EXPECT_EQ(refused.err, "lptbusd: not a safe folder for the socket: " + c.why + "\n") << c.what;
+        struct stat st;
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << c.what << ": a socket was made";
+        if (c.folder == "/") continue;  // the test cannot make a socket there
+        FakeDaemon fake(path, greeting_line,
+                        "{\"class\":\"status\",\"players\":[{\"player\":1,\"answers\":true,\"state\":\"playing\"}]}\n");
+        ASSERT_TRUE(fake.listening()) << c.what;
+        ProcessResult ctl_refused = ctl({"-p", "1", "status"}, {"LPTBUS_SOCKET=" + path});
+        EXPECT_EQ(ctl_refused.status, 2) << c.what;
+        EXPECT_EQ(ctl_refused.out, "") << c.what;
+        EXPECT_EQ(ctl_refused.err, "lptbusctl: not a safe folder for the socket: " + c.why + "\n") << c.what;
+        EXPECT_EQ(fake.clients(), 0) << c.what;
+    }
+
+    // The same fake in a private folder is believed (so the refusals above
+    // are the folder's doing), and a sticky folder above, as /tmp, is safe.
+    std::string sticky = dir_ + "/sticky", inner = sticky + "/inner";
+    mkdir(sticky.c_str(), 0700);
+    chmod(sticky.c_str(), 01777);
+    mkdir(inner.c_str(), 0700);
+    {
+        FakeDaemon fake(inner + "/fake.sock", greeting_line,
+                        "{\"class\":\"status\",\"players\":[{\"player\":1,\"answers\":true,\"state\":\"playing\"}]}\n");
+        ProcessResult believed = ctl({"status"}, {"LPTBUS_SOCKET=" + inner + "/fake.sock"});
+        EXPECT_EQ(believed.status, 0) << believed.err;
+        EXPECT_EQ(believed.out, "player 1: playing\n");
+    }
+    Started &d = start(LPTBUSD_PATH, {"--no-probe"}, env({"LPTBUS_SOCKET=" + inner + "/lptbusd.sock"}));
+    bool served = false;
+    for (double until = now_s() + 10; !served && now_s() < until; usleep(20000))
+        served = SocketClient(inner + "/lptbusd.sock").connected();
+    EXPECT_TRUE(served);
+    finish_program_within(d, limit, SIGTERM);
+}
+
+// A rival caught between bind and listen (it holds the lock, its socket
+// takes no connection yet) is no socket left behind: lptbusd refuses. And
+// a daemon that ends removes only the socket it made.
+TEST_F(Lptbusd, RivalDaemonsAndTheSocketOfAnother) {
+    int lock = open((socket_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    int rival = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    ASSERT_EQ(bind(rival, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ProcessResult second = run_program_within(limit, LPTBUSD_PATH, {"--no-probe"}, "", env());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "lptbusd: " + socket_ + ": another lptbusd is serving it\n");
+    struct stat st;
+    EXPECT_EQ(lstat(socket_.c_str(), &st), 0) << "the rival's socket was taken away";
+    close(rival);
+    close(lock);
+    unlink(socket_.c_str());
+
+    // The daemon's socket taken away and another in its place: it stays.
+    Started &d = daemon({}, {"--no-probe"});
+    ASSERT_EQ(unlink(socket_.c_str()), 0);
+    int other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(socket_.c_str(), &before), 0);
+    ProcessResult end = finish_program_within(d, limit, SIGTERM);
+    EXPECT_EQ(end.status, 0) << end.err;
+    struct stat after;
+    ASSERT_EQ(lstat(socket_.c_str(), &after), 0) << "the daemon removed a socket it did not make";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(lstat((socket_ + ".lock").c_str(), &st), 0) << "the lock is left behind";
+    close(other);
+}
+
+// lptbusctl and a daemon that is stopped, full, or sends strings with
+// control bytes: it gives up in time, says what the daemon said, and
+// shows no byte raw.
+TEST_F(Lptbusd, LptbusctlFacingAStoppedFullOrHostileDaemon) {
+    Started &d = daemon({}, {"--no-probe"});
+    kill(d.pid, SIGSTOP);
+    double t0 = now_s();
+    ProcessResult stopped = ctl({"-w", "1", "status"});
+    double took = now_s() - t0;
+    kill(d.pid, SIGCONT);
+    EXPECT_EQ(stopped.status, 2);
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err, "lptbusctl: no answer from lptbusd at " + socket_ + " in 1 s\n");
+    EXPECT_LT(took, 3.0);
+    finish_program_within(d, limit, SIGTERM);
+
+    std::string fake_socket = dir_ + "/fake.sock";
+    // Escaped control bytes, and a DEL and a C1 control (U+009B) as they
+    // are, which JSON allows.
+    std::string esc_status = "{\"class\":\"status\",\"players\":[{\"answers\":true,\"error\":\"bell\\u0007\x7f\","
+                             "\"player\":1,\"state\":\"\\u001b[2J\xc2\x9bplaying\"}]}\n";
+    struct Case {
+        const char *what;
+        std::string greeting, answer;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"too many clients", "{\"class\":\"error\",\"message\":\"too many clients\"}\n", "", {"status"}, 2, "",
+         "lptbusctl: lptbusd: too many clients\n"},
+        {"no greeting", "{\"class\":\"other\"}\n", "", {"status"}, 2, "", "lptbusctl: " + fake_socket + ": not lptbusd\n"},
+        {"control bytes in a status", greeting_line, esc_status, {"status"}, 0,
+         "player 1: \\x1b[2J\\xc2\\x9bplaying, last error bell\\x07\\x7f\n", ""},
+        {"control bytes in JSON", greeting_line, esc_status, {"-j", "status"}, 0,
+         "{\"class\":\"status\",\"players\":[{\"answers\":true,\"error\":\"bell\\u0007\\u007f\",\"player\":1,"
+         "\"state\":\"\\u001b[2J\\u009bplaying\"}]}\n",
+         ""},
+        {"control bytes in an answer and an error", greeting_line,
+         "{\"class\":\"send\",\"ok\":false,\"tries\":2,\"error\":\"gone\\u001b]0;x\",\"answers\":[{\"class\":\"frame\","
+         "\"bits\":\"1\",\"text\":\"odd\\r\"}]}\n",
+         {"send", "mode"}, 1, "odd\\x0d\n", "lptbusctl: gone\\x1b]0;x\n"},
+        {"an object of other types", "{\"class\":5}\n", "", {"status"}, 2, "",
+         "lptbusctl: lptbusd sent an object that is not lptbusd's\n"},
+    };
+    for (const Case &c : cases) {
+        unlink(fake_socket.c_str());
+        FakeDaemon fake(fake_socket, c.greeting, c.answer);
+        ASSERT_TRUE(fake.listening()) << c.what;
+        ProcessResult r = ctl(c.args, {"LPTBUS_SOCKET=" + fake_socket});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 extern char **environ;
@@ -89,8 +90,10 @@ Started start_program(const std::string &program, const std::vector<std::string>
 namespace {
 
 // Collects the output until both pipes close, sending `signal` once
-// `after_seconds` have passed since `start`.
-ProcessResult collect(Started &started, int signal, double after_seconds, const struct timespec &start) {
+// `after_seconds` have passed since `start`, and SIGKILL once
+// `limit_seconds` have (none when negative).
+ProcessResult collect(Started &started, int signal, double after_seconds, const struct timespec &start,
+                      double limit_seconds = -1) {
     ProcessResult result;
     struct pollfd fds[2] = {{started.out, POLLIN, 0}, {started.err, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
@@ -105,6 +108,16 @@ ProcessResult collect(Started &started, int signal, double after_seconds, const 
                 signalled = true;
             } else {
                 wait_ms = int((after_seconds - elapsed) * 1000) + 1;
+            }
+        }
+        if (limit_seconds >= 0 && !result.timed_out) {
+            double elapsed = since(start);
+            if (elapsed >= limit_seconds) {
+                kill(started.pid, SIGKILL);
+                result.timed_out = true;
+            } else {
+                int left_ms = int((limit_seconds - elapsed) * 1000) + 1;
+                wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
             }
         }
         if (poll(fds, 2, wait_ms) <= 0) continue;
@@ -145,4 +158,19 @@ ProcessResult run_and_signal(const std::string &program, const std::vector<std::
     clock_gettime(CLOCK_MONOTONIC, &start);
     Started started = start_program(program, args, script, env);
     return collect(started, signal, after_seconds, start);
+}
+
+ProcessResult finish_program_within(Started &started, double limit_seconds, int signal) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    return collect(started, signal, 0, start, limit_seconds);
+}
+
+ProcessResult run_program_within(double limit_seconds, const std::string &program,
+                                 const std::vector<std::string> &args, const std::string &script,
+                                 const std::vector<std::string> &env) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    Started started = start_program(program, args, script, env);
+    return collect(started, 0, 0, start, limit_seconds);
 }

@@ -11,6 +11,7 @@ struct ProcessResult {
     std::string out;
     std::string err;
     double wall_seconds = 0;
+    bool timed_out = false;  // killed (SIGKILL) at its time limit
 };
 
 // Runs `program` with `args`. The environment holds no LPTBUS_* settings
@@ -38,6 +39,14 @@ Started start_program(const std::string &program, const std::vector<std::string>
                       const std::string &script = "", const std::vector<std::string> &env = {});
 // Sends `signal` (none if 0), then waits for the program to end.
 ProcessResult finish_program(Started &started, int signal = 0);
+
+// The same two with a time limit: a program still running `limit_seconds`
+// after the call is killed with SIGKILL, its output so far collected, and
+// `timed_out` set, so that a test of a program that hangs fails in seconds.
+ProcessResult run_program_within(double limit_seconds, const std::string &program,
+                                 const std::vector<std::string> &args, const std::string &script = "",
+                                 const std::vector<std::string> &env = {});
+ProcessResult finish_program_within(Started &started, double limit_seconds, int signal = 0);
 
 // A scratch file path unique to this test process.
 std::string scratch_path(const std::string &name);
