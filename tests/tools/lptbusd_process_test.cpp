@@ -155,6 +155,11 @@ TEST_F(Lptbusd, SendStatusesAndErrors) {
         // Raw bits: play to player 1.
         {{"send", "1001000000000000"}, 0, "player 1: playing disc 1 trk 1 len 04:12\n", "", 0},
         {{"-r", "send", "stop"}, 0, "1001100000000001\n", "", 0},
+        // A refusal has a status of its own; no_disc answers a query.
+        {{"send", "query_disc", "250"}, 3, "player 1: invalid_disc\n", "lptbusctl: player 1 refused the command (invalid_disc)\n", 0},
+        {{"send", "play_dt", "4", "1"}, 3, "player 1: no_disc disc 4\n", "lptbusctl: player 1 refused the command (no_disc)\n", 0},
+        {{"send", "query_disc", "4"}, 0, "player 1: no_disc disc 4\n", "", 0},
+        {{"send", "stop"}, 0, "player 1: already_did_that\n", "", 0},
     };
     for (auto &c : cases) {
         double t0 = now_s();
@@ -687,6 +692,364 @@ TEST_F(Lptbusd, LptbusctlFacingAStoppedFullOrHostileDaemon) {
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Raw bits that are no command of the player's go unanswered, but say
+// nothing of the player: it still answers. The silence after a command it
+// knows does.
+TEST_F(Lptbusd, OnlyACommandsOwnSilenceCountsAgainstAPlayer) {
+    Started &d = daemon();
+    wait_for_player_1();
+    ProcessResult raw = ctl({"send", "1001000011111111"});
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_EQ(raw.err, "lptbusctl: no answer from player 1\n");
+    ProcessResult status = ctl({"-p", "1", "status"});
+    EXPECT_EQ(status.out, "player 1: stopped disc 1 track 1\n");
+    ProcessResult end = finish_program_within(d, limit, SIGTERM);
+    EXPECT_EQ(end.err.find("does not answer"), std::string::npos) << end.err;
+}
+
+// The answer time-out of each try, the daemon's or the client's, bounds
+// the wait from both sides, and there are exactly two tries.
+TEST_F(Lptbusd, TwoTriesEachWithItsTimeOut) {
+    Started &d = daemon({}, {"--no-probe"});
+    SocketClient c(socket_);
+    c.send_line("{\"cmd\":\"watch\",\"changes\":false}");
+    ASSERT_FALSE(c.next("watch").is_null());
+    struct {
+        std::string timeout;  // the request's, if any
+        double seconds;       // each try's wait
+    } cases[] = {{"", 1.0}, {",\"timeout\":300", 0.3}, {",\"timeout\":1700", 1.7}};
+    for (auto &k : cases) {
+        c.send_line("{\"cmd\":\"send\",\"player\":2,\"command\":\"mode\"" + k.timeout + "}");
+        std::vector<double> tries;
+        json result;
+        for (double until = now_s() + 10; result.is_null() && now_s() < until;) {
+            json o = c.object(until - now_s());
+            if (o.is_null()) break;
+            // The first edge of each try, by lptbusd's clock; the end of the
+            // last one's wait when its answer arrives.
+            if (o.value("class", "") == "frame" && o.value("source", "") == "lptbusd") tries.push_back(o.value("time", 0.0));
+            if (o.value("class", "") == "send") {
+                result = o;
+                struct timespec wall;
+                clock_gettime(CLOCK_REALTIME, &wall);
+                tries.push_back(double(wall.tv_sec) + double(wall.tv_nsec) / 1e9);
+            }
+        }
+        ASSERT_EQ(result.value("tries", 0), 2) << k.timeout << result;
+        EXPECT_EQ(result.value("error", ""), "no answer from player 2");
+        ASSERT_EQ(tries.size(), 3u) << k.timeout << ": two frames and the answer";
+        for (int i = 1; i <= 2; ++i) {
+            double waited = tries[size_t(i)] - tries[size_t(i - 1)];
+            EXPECT_GE(waited, k.seconds) << k.timeout << ", try " << i;
+            EXPECT_LT(waited, k.seconds + 0.5) << k.timeout << ", try " << i;
+        }
+    }
+    finish_program_within(d, limit, SIGTERM);
+}
+
+// Frames of a program on a shared line, from its script: `count` frames
+// `every` ms apart from `first` ms on.
+std::string frames_script(const std::string &bits, int first, int every, int count) {
+    std::string script;
+    for (int i = 0; i < count; ++i) script += std::to_string(first + i * every) + " frame " + bits + "\n";
+    return script;
+}
+
+std::string numbers(std::initializer_list<int> ns) {
+    std::string s;
+    for (int n : ns) s += number_to_bits(int16_t(n));
+    return s;
+}
+
+class SharedLine : public Lptbusd {
+protected:
+    std::vector<std::string> on() { return {"LPTBUS_PORT=sim:lptbusd" + std::to_string(getpid())}; }
+    // buschangers with players 1 (and more), on the line.
+    Started &changers(const std::string &players = "1") {
+        std::vector<std::string> e = on();
+        e.push_back("LPTBUS_SIM_PLAYERS=" + players);
+        Started &c = start(BUSCHANGERS_PATH, {}, env(e));
+        usleep(200000);
+        return c;
+    }
+    // busmon playing the part of another sender: its script's frames.
+    Started &sender(const std::string &script) {
+        started_.push_back(start_program(BUSMON_PATH, {}, script, env(on())));
+        return started_.back();
+    }
+};
+
+// A garbled answer from the addressed player is no answer: the command is
+// sent again, then fails saying so (here every answer is garbled: another
+// sender on the line plays player 2 and cuts its frames short).
+TEST_F(SharedLine, AGarbledAnswerIsSentAgain) {
+    Started &d = daemon(on(), {"--no-probe", "-t", "3000"});
+    Started &garbler = sender(frames_script("10011001" "0000000", 300, 250, 80));
+    SocketClient c(socket_);
+    c.send_line("{\"cmd\":\"watch\",\"changes\":false}");
+    ASSERT_FALSE(c.next("watch").is_null());
+    usleep(400000);
+    c.send_line("{\"cmd\":\"send\",\"player\":2,\"command\":\"mode\"}");
+    int garbled_between = 0, own = 0;
+    json result;
+    for (double until = now_s() + 10; result.is_null() && now_s() < until;) {
+        json o = c.object(until - now_s());
+        if (o.is_null()) break;
+        if (o.value("class", "") == "send") result = o;
+        if (o.value("class", "") != "frame") continue;
+        if (o.value("source", "") == "lptbusd") ++own;
+        else if (own == 1 && o.value("bits", "") == "100110010000000") ++garbled_between;
+    }
+    EXPECT_EQ(result.value("ok", true), false) << result;
+    EXPECT_EQ(result.value("error", ""), "garbled answer from player 2") << result;
+    EXPECT_EQ(result.value("tries", 0), 2) << result;
+    EXPECT_EQ(own, 2);
+    EXPECT_GE(garbled_between, 1);
+    EXPECT_EQ(ctl({"-p", "2", "status"}).out, "player 2: not found\n");
+    finish_program_within(garbler, limit, SIGTERM);
+    finish_program_within(d, limit, SIGTERM);
+}
+
+// On a shared line every frame of lptbusd's starts at least 10 ms after
+// the line's last edge, as its own trace of the line shows: commands that
+// follow each other's answers at once, a disc change among them.
+TEST_F(SharedLine, EachFrameWaitsForTenQuietMilliseconds) {
+    Started &c = changers();
+    std::string trace = dir_ + "/lptbusd.vcd";
+    std::vector<std::string> e = on();
+    e.push_back("LPTBUS_TRACE=" + trace);
+    Started &d = daemon(e, {"--no-probe"});
+    SocketClient client(socket_);
+    const char *commands[] = {
+        "\"command\":\"mode\"",
+        "\"command\":\"query_disc\",\"params\":[1]",
+        "\"command\":\"query_disc\",\"params\":[4]",
+        "\"command\":\"player_type\"",
+        "\"command\":\"query_track\",\"params\":[2,3]",
+        "\"command\":\"pause_dt\",\"params\":[2,1]",
+        "\"command\":\"stop\"",
+        "\"command\":\"pause\"",
+        "\"command\":\"mode\"",
+    };
+    for (const char *command : commands) client.send_line(std::string("{\"cmd\":\"send\",\"player\":1,") + command + "}");
+    int answered = 0;
+    for (size_t i = 0; i < sizeof commands / sizeof commands[0]; ++i) {
+        json answer = client.next("send", 10);
+        answered += !answer.is_null() && answer.value("ok", false);
+    }
+    EXPECT_EQ(answered, 9);
+    ProcessResult end = finish_program_within(d, limit, SIGTERM);
+    ASSERT_EQ(end.status, 0) << end.err;
+    finish_program_within(c, limit, SIGTERM);
+
+    // The ids of the line and of lptbusd's own driver, then the edges.
+    std::string vcd = read_file(trace);
+    std::smatch m;
+    std::string line_id, host_id;
+    if (std::regex_search(vcd, m, std::regex("\\$var wire 1 (\\S+) line \\$end"))) line_id = m[1];
+    if (std::regex_search(vcd, m, std::regex("\\$var wire 1 (\\S+) host \\$end"))) host_id = m[1];
+    ASSERT_FALSE(line_id.empty() || host_id.empty()) << vcd.substr(0, 600);
+    std::istringstream in(vcd.substr(vcd.find("$enddefinitions")));
+    std::string text;
+    long long now = 0, line_edge = -1000000, host_edge = -1000000;
+    int frames = 0;
+    while (std::getline(in, text)) {
+        if (text.size() > 1 && text[0] == '#') {
+            now = std::stoll(text.substr(1));
+            continue;
+        }
+        if (text.size() < 2 || (text[0] != '0' && text[0] != '1')) continue;
+        std::string id = text.substr(1);
+        if (id == host_id && text[0] == '1' && now - host_edge > 5000) {
+            // A frame of lptbusd's begins: its first edge, and the line's
+            // last one before it.
+            ++frames;
+            EXPECT_GE(now - line_edge, 10000) << "lptbusd's frame at " << now << " us";
+        }
+        if (id == host_id) host_edge = now;
+        if (id == line_id && now != host_edge) line_edge = now;
+    }
+    EXPECT_EQ(frames, 9);
+}
+
+// A flood of frames from another sender leaves no quiet spell: a command
+// fails in time, saying so, and the next one after the flood goes out.
+TEST_F(SharedLine, AFloodFailsACommandInTime) {
+    Started &c = changers();
+    Started &d = daemon(on(), {"--no-probe", "--line-wait=1000"});
+    // A frame to nobody every 20 ms (each some 16 ms long) for 5 s.
+    Started &flood = sender(frames_script("10011111", 0, 20, 250));
+    usleep(500000);
+    double t0 = now_s();
+    ProcessResult busy = ctl({"-p", "1", "send", "mode"});
+    double took = now_s() - t0;
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.err, "lptbusctl: the line is busy (no 10 ms of quiet in 1000 ms)\n");
+    EXPECT_LT(took, 3.0);
+    finish_program_within(flood, limit, SIGTERM);
+    ProcessResult after = ctl({"-p", "1", "send", "mode"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, "player 1: mode disc 1 track 1 discs_known one_disc\n");
+    EXPECT_EQ(ctl({"-p", "1", "status"}).out.rfind("player 1: stopped", 0), 0u);
+    finish_program_within(d, limit, SIGTERM);
+    finish_program_within(c, limit, SIGTERM);
+}
+
+// disc_info frames that nobody asked for (another sender forging them for
+// a player that is there and for one that is not) put no discs in the
+// magazine: lptbusd asks the player itself, and the player's answers are
+// what it keeps.
+TEST_F(SharedLine, ForgedDiscInfoPutsNoDiscsInTheMagazine) {
+    Started &c = changers();
+    Started &d = daemon(on(), {"--no-probe"});
+    SocketClient w(socket_);
+    w.send_line("{\"cmd\":\"watch\",\"changes\":false}");
+    ASSERT_FALSE(w.next("watch").is_null());
+    // buscmd forges each frame on a quiet line; then lptbusd asks about
+    // the disc, and the answer (or the second try's silence) comes.
+    std::vector<std::string> asked;
+    for (auto forged : std::vector<std::pair<int, int>>{{1, 2}, {1, 4}, {1, 9}, {1, 11}, {1, 30}, {3, 1}}) {
+        int player = forged.first, disc = forged.second;
+        std::string bits = lptbus::state::reply_bits(player, lptbus::state::Reply::disc_info, numbers({disc, 1, 9, 30, 0, 0}));
+        ProcessResult forger = run_program_within(limit, BUSCMD_PATH, {"-t", "50", bits}, "", env(on()));
+        ASSERT_EQ(forger.status, 0) << forger.err;
+        std::string question = "player " + std::to_string(player) + ": query_disc " + std::to_string(disc);
+        int tries = 0;
+        for (double until = now_s() + 4; now_s() < until;) {
+            json f = w.next("frame", until - now_s());
+            if (f.is_null() || (f.value("source", "") == "line" && f.value("player", 0) == player && tries) || tries == 2)
+                break;
+            if (!f.is_null() && f.value("source", "") == "lptbusd") {
+                ++tries;
+                asked.push_back(f.value("text", ""));
+            }
+        }
+        EXPECT_GE(tries, 1) << question;
+        EXPECT_EQ(asked.empty() ? "" : asked.back(), question);
+    }
+    // What player 1 holds, as its own answers say (the magazine of
+    // docs/changers.md): of the discs asked about, 2 and 9 (4 is empty,
+    // 11 and 30 are no discs).
+    // Player 3's second try has yet to find nobody there.
+    json players;
+    for (double until = now_s() + 3; now_s() < until; usleep(100000)) {
+        SocketClient s(socket_);
+        s.send_line("{\"cmd\":\"status\"}");
+        json status = s.next("status");
+        players = status.is_null() ? json::array() : status.value("players", json::array());
+        if (players.size() == 3 && !players[2].value("answers", true)) break;
+    }
+    ASSERT_EQ(players.size(), 3u);
+    std::string present;
+    for (const json &disc : players[0].value("discs", json::array()))
+        present += std::to_string(disc.value("disc", 0)) + ":" + disc.value("slot", "") + "/" +
+                   std::to_string(disc.value("tracks", 0)) + " ";
+    EXPECT_EQ(present, "2:present/12 4:empty/0 9:present/4 ");
+    EXPECT_FALSE(players[2].contains("discs")) << players[2];
+    EXPECT_FALSE(players[2].value("answers", true));
+    finish_program_within(d, limit, SIGTERM);
+    finish_program_within(c, limit, SIGTERM);
+}
+
+// A changer that goes silent while its time code runs is asked its mode
+// and marked as not answering; lptbusd says so, and that no player
+// answers any more. A daemon that finds no player at start says so too.
+TEST_F(SharedLine, ASilentChangerIsFoundOut) {
+    Started &c = changers();
+    Started &d = daemon(on(), {"--no-probe", "--silence=2"});
+    SocketClient w(socket_);
+    w.send_line("{\"cmd\":\"watch\",\"changes\":false}");
+    ASSERT_FALSE(w.next("watch").is_null());
+    ProcessResult play = ctl({"send", "play_dt", "1", "2"});
+    ASSERT_EQ(play.status, 0) << play.err;
+    int times = 0;
+    for (double until = now_s() + 5; times < 2 && now_s() < until;) {
+        json f = w.next("frame", until - now_s());
+        if (f.is_null()) break;
+        if (f.value("name", "") == "time") ++times;
+    }
+    ASSERT_EQ(times, 2) << "no time code";
+    kill(c.pid, SIGKILL);
+    finish_program_within(c, limit);
+    double t0 = now_s();
+    std::string status;
+    for (double until = now_s() + 10; now_s() < until; usleep(200000)) {
+        status = ctl({"-p", "1", "status"}).out;
+        if (status == "player 1: not answering\n") break;
+    }
+    EXPECT_EQ(status, "player 1: not answering\n");
+    // 2 s of silence, then two tries of the mode.
+    EXPECT_GE(now_s() - t0, 3.0);
+    ProcessResult end = finish_program_within(d, limit, SIGTERM);
+    EXPECT_NE(end.err.find("lptbusd: player 1 answers\nlptbusd: player 1 does not answer\nlptbusd: no player answers\n"),
+              std::string::npos)
+        << end.err;
+
+    Started &alone = start(LPTBUSD_PATH, {"-t", "200"}, env({"LPTBUS_SIM_PLAYERS="}));
+    sleep(3);  // three players asked twice, 200 ms each
+    ProcessResult none = finish_program_within(alone, limit, SIGTERM);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.err, "lptbusd: serving " + socket_ + " on port sim\nlptbusd: no player answers\n"
+                        "lptbusd: ending on SIGTERM, the line idle\n");
+}
+
+// Out of descriptors, lptbusd stops taking clients for a while: it says so
+// once, and once more when it takes them again.
+TEST_F(Lptbusd, APauseForDescriptorsIsLoggedOnce) {
+    Started &d = started_.emplace_back(
+        start_program("/usr/bin/prlimit", {"--nofile=40:40", LPTBUSD_PATH, "--no-probe"}, "", env()));
+    bool served = false;
+    for (double until = now_s() + 10; !served && now_s() < until; usleep(20000)) served = SocketClient(socket_).connected();
+    ASSERT_TRUE(served);
+    // Clients until one is not greeted: it waits in the listen backlog
+    // while lptbusd has no descriptor to take it with.
+    std::vector<std::unique_ptr<SocketClient>> many;
+    for (bool greeted = true; greeted && many.size() < 100;) {
+        many.push_back(std::make_unique<SocketClient>(socket_));
+        greeted = !many.back()->next("version", 0.5).is_null();
+    }
+    ASSERT_LT(many.size(), 100u) << "lptbusd never ran out of descriptors";
+    sleep(2);  // some ten rounds of the pause
+    many.clear();
+    SocketClient late(socket_);
+    json hello = late.next("version");
+    EXPECT_TRUE(!hello.is_null() && hello.value("program", "") == "lptbusd") << hello;
+    ProcessResult end = finish_program_within(d, limit, SIGTERM);
+    EXPECT_EQ(end.err, "lptbusd: serving " + socket_ + " on port sim\n"
+                       "lptbusd: cannot take more clients for now (Too many open files)\n"
+                       "lptbusd: taking clients again\n"
+                       "lptbusd: ending on SIGTERM, the line idle\n");
+}
+
+// The system service's socket, /run/lptbus/lptbusd.sock (lptbusd's default
+// without XDG_RUNTIME_DIR), is open to the service's group and nobody
+// else, in a folder of 0750: in a mount namespace of its own, where /run
+// is the test's, as root.
+TEST_F(Lptbusd, TheSystemSocketIsTheGroups) {
+    std::string script =
+        "mount -t tmpfs -o mode=0755 lptbus-test /run || exit 99\n"
+        "mkdir -m 0750 /run/lptbus\n"
+        "env -u XDG_RUNTIME_DIR -u LPTBUS_SOCKET \"$0\" --no-probe 2>/dev/null &\n"
+        "for i in $(seq 200); do [ -S /run/lptbus/lptbusd.sock ] && break; sleep 0.05; done\n"
+        "stat -c '%a %n' /run/lptbus /run/lptbus/lptbusd.sock\n"
+        "env -u XDG_RUNTIME_DIR -u LPTBUS_SOCKET \"$1\" -p 2 status\n"
+        "kill -TERM $!; wait $!\n";
+    std::vector<std::string> e = {"LPTBUS_SIM_CLOCK=real", "LPTBUS_MPD=off"};
+    ProcessResult r = run_program_within(limit, "/usr/bin/unshare",
+                                         {"--mount", "--propagation", "private", "sh", "-c", script, LPTBUSD_PATH, LPTBUSCTL_PATH},
+                                         "", e);
+    if (r.status == 99 || r.err.find("unshare failed") != std::string::npos) {
+        if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << "cannot run under CI: " << r.err;
+        GTEST_SKIP() << "needs root for a mount namespace: " << r.err;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "750 /run/lptbus\n660 /run/lptbus/lptbusd.sock\nplayer 2: not found\n");
 }
 
 }  // namespace
