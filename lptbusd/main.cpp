@@ -87,6 +87,15 @@ bool whole(const char *text, long lo, long hi, long *out) {
     return true;
 }
 
+// The whole number of the option being read, or a usage error that names
+// it: "bad queue limit (x): 1 to 1000000".
+long number_option(const char *what, long lo, long hi, const char *unit = "") {
+    long v;
+    if (!whole(optarg, lo, hi, &v))
+        bad_usage(std::string("bad ") + what + " (" + optarg + "): " + std::to_string(lo) + " to " + std::to_string(hi) + unit);
+    return v;
+}
+
 // Tells systemd the daemon is ready (Type=notify); nothing without it.
 void notify_ready() {
 #ifdef LPTBUS_HAVE_SYSTEMD
@@ -130,39 +139,18 @@ int main(int argc, char **argv) {
         long v;
         switch (c) {
         case 's': socket_path = optarg; break;
-        case 't':
-            if (!whole(optarg, 1, 60000, &v)) bad_usage(std::string("bad time-out (") + optarg + "): 1 to 60000 ms");
-            settings.timeout_ms = int(v);
-            break;
+        case 't': settings.timeout_ms = int(number_option("time-out", 1, 60000, " ms")); break;
         case 'r':
             if (!whole(optarg, 0, 86400 * 7, &v)) bad_usage(std::string("bad re-check time (") + optarg + ")");
             settings.recheck_ms = int64_t(v) * 1000;
             break;
         case 'n': settings.probe = false; break;
-        case 'S':
-            if (!whole(optarg, 0, 3600, &v)) bad_usage(std::string("bad silence (") + optarg + "): 0 to 3600 seconds");
-            settings.silence_ms = int64_t(v) * 1000;
-            break;
-        case 'L':
-            if (!whole(optarg, 10, 600000, &v)) bad_usage(std::string("bad line wait (") + optarg + "): 10 to 600000 ms");
-            settings.line_wait_ms = int(v);
-            break;
-        case 'Q':
-            if (!whole(optarg, 1, 1000000, &v)) bad_usage(std::string("bad queue limit (") + optarg + "): 1 to 1000000");
-            settings.queue_limit = size_t(v);
-            break;
-        case 'q':
-            if (!whole(optarg, 1, 1000000, &v)) bad_usage(std::string("bad client queue limit (") + optarg + "): 1 to 1000000");
-            settings.client_queue_limit = size_t(v);
-            break;
-        case 'M':
-            if (!whole(optarg, 1, 1000000, &v)) bad_usage(std::string("bad client count (") + optarg + "): 1 to 1000000");
-            server_settings.max_clients = size_t(v);
-            break;
-        case 'B':
-            if (!whole(optarg, 1, 1048576, &v)) bad_usage(std::string("bad client backlog (") + optarg + "): 1 to 1048576 KiB");
-            server_settings.backlog_limit = size_t(v) * 1024;
-            break;
+        case 'S': settings.silence_ms = int64_t(number_option("silence", 0, 3600, " seconds")) * 1000; break;
+        case 'L': settings.line_wait_ms = int(number_option("line wait", 10, 600000, " ms")); break;
+        case 'Q': settings.queue_limit = size_t(number_option("queue limit", 1, 1000000)); break;
+        case 'q': settings.client_queue_limit = size_t(number_option("client queue limit", 1, 1000000)); break;
+        case 'M': server_settings.max_clients = size_t(number_option("client count", 1, 1000000)); break;
+        case 'B': server_settings.backlog_limit = size_t(number_option("client backlog", 1, 1048576, " KiB")) * 1024; break;
         case 'h': lptbus::cli::show_help(program_info);
         case 'V': lptbus::cli::show_version(program_info);
         case ':': bad_usage(std::string("option requires an argument: ") + argv[optind - 1]);

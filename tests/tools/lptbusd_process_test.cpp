@@ -397,6 +397,28 @@ TEST_F(Lptbusd, HelpAndVersionNeedNoPort) {
     ProcessResult h = run_program_within(limit, LPTBUSCTL_PATH, {"--help"});
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out.rfind("Usage: lptbusctl [OPTION]... status\n", 0), 0u) << h.out;
+
+    // The limits' settings, out of range.
+    struct {
+        std::string program;
+        std::vector<std::string> args;
+        std::string err;
+    } bad_settings[] = {
+        {LPTBUSD_PATH, {"--queue-limit=0"}, "lptbusd: bad queue limit (0): 1 to 1000000\n"},
+        {LPTBUSD_PATH, {"--client-queue-limit=x"}, "lptbusd: bad client queue limit (x): 1 to 1000000\n"},
+        {LPTBUSD_PATH, {"--line-wait=9"}, "lptbusd: bad line wait (9): 10 to 600000 ms\n"},
+        {LPTBUSD_PATH, {"--max-clients=-1"}, "lptbusd: bad client count (-1): 1 to 1000000\n"},
+        {LPTBUSD_PATH, {"--client-backlog=1048577"}, "lptbusd: bad client backlog (1048577): 1 to 1048576 KiB\n"},
+        {LPTBUSD_PATH, {"--silence=3601"}, "lptbusd: bad silence (3601): 0 to 3600 seconds\n"},
+        {LPTBUSCTL_PATH, {"-w", "0", "status"}, "lptbusctl: bad wait (0): 1 to 86400 seconds\n"},
+    };
+    for (auto &b : bad_settings) {
+        ProcessResult r = run_program_within(limit, b.program, b.args, "", env());
+        std::string name = b.program == LPTBUSD_PATH ? "lptbusd" : "lptbusctl";
+        EXPECT_EQ(r.status, 2) << b.args[0];
+        EXPECT_EQ(r.out, "") << b.args[0];
+        EXPECT_EQ(r.err, b.err + "Try '" + name + " --help' for more information.\n") << b.args[0];
+    }
 }
 
 }  // namespace
