@@ -168,10 +168,11 @@ void Daemon::run() {
     bus_.stop();
     take_bus_events();
     while (!queue_.empty()) complete(false, "lptbusd is ending");
-    std::deque<Pending> refused;
-    refused.swap(refused_);
-    for (Pending &p : refused)
+    while (!refused_.empty()) {
+        Pending p = std::move(refused_.front());
+        refused_.pop_front();
         if (p.done) p.done(p.result);
+    }
 }
 
 // ---- Frames ----
@@ -410,14 +411,20 @@ Core::Id Daemon::submit(const Request &request, std::function<void(const Result 
 // from inside submit().
 void Daemon::refuse(Pending p) {
     refused_.push_back(std::move(p));
-    if (refused_timer_) return;
-    refused_timer_ = timer(0, [this] {
-        refused_timer_ = 0;
-        std::deque<Pending> refused;
-        refused.swap(refused_);
-        for (Pending &r : refused)
-            if (r.done) r.done(r.result);
-    });
+    if (!refused_timer_) refused_timer_ = timer(0, [this] { complete_refused(); });
+}
+
+// Those refused so far, one at a time, so that a completion that drops an
+// owner keeps that owner's next ones from being called; those refused
+// meanwhile, in the next round.
+void Daemon::complete_refused() {
+    refused_timer_ = 0;
+    for (size_t n = refused_.size(); n > 0 && !refused_.empty(); --n) {
+        Pending r = std::move(refused_.front());
+        refused_.pop_front();
+        if (r.done) r.done(r.result);
+    }
+    if (!refused_.empty() && !refused_timer_) refused_timer_ = timer(0, [this] { complete_refused(); });
 }
 
 void Daemon::release(const Pending &p) {

@@ -83,6 +83,7 @@ private:
     void complete(bool answered, const std::string &error);
     void release(const Pending &p);
     void refuse(Pending p);
+    void complete_refused();
     void next_command();
     void probe_player(int player);
     void player_heard(int player);

@@ -789,7 +789,7 @@ std::string numbers(std::initializer_list<int> ns) {
     return s;
 }
 
-class SharedLine : public Lptbusd {
+class LptbusdSharedLine : public Lptbusd {
 protected:
     std::vector<std::string> on() { return {"LPTBUS_PORT=sim:lptbusd" + std::to_string(getpid())}; }
     // buschangers with players 1 (and more), on the line.
@@ -810,7 +810,7 @@ protected:
 // A garbled answer from the addressed player is no answer: the command is
 // sent again, then fails saying so (here every answer is garbled: another
 // sender on the line plays player 2 and cuts its frames short).
-TEST_F(SharedLine, AGarbledAnswerIsSentAgain) {
+TEST_F(LptbusdSharedLine, AGarbledAnswerIsSentAgain) {
     Started &d = daemon(on(), {"--no-probe", "-t", "3000"});
     Started &garbler = sender(frames_script("10011001" "0000000", 300, 250, 80));
     SocketClient c(socket_);
@@ -841,7 +841,7 @@ TEST_F(SharedLine, AGarbledAnswerIsSentAgain) {
 // On a shared line every frame of lptbusd's starts at least 10 ms after
 // the line's last edge, as its own trace of the line shows: commands that
 // follow each other's answers at once, a disc change among them.
-TEST_F(SharedLine, EachFrameWaitsForTenQuietMilliseconds) {
+TEST_F(LptbusdSharedLine, EachFrameWaitsForTenQuietMilliseconds) {
     Started &c = changers();
     std::string trace = dir_ + "/lptbusd.vcd";
     std::vector<std::string> e = on();
@@ -902,7 +902,7 @@ TEST_F(SharedLine, EachFrameWaitsForTenQuietMilliseconds) {
 
 // A flood of frames from another sender leaves no quiet spell: a command
 // fails in time, saying so, and the next one after the flood goes out.
-TEST_F(SharedLine, AFloodFailsACommandInTime) {
+TEST_F(LptbusdSharedLine, AFloodFailsACommandInTime) {
     Started &c = changers();
     Started &d = daemon(on(), {"--no-probe", "--line-wait=1000"});
     // A frame to nobody every 20 ms (each some 16 ms long) for 5 s.
@@ -927,7 +927,7 @@ TEST_F(SharedLine, AFloodFailsACommandInTime) {
 // a player that is there and for one that is not) put no discs in the
 // magazine: lptbusd asks the player itself, and the player's answers are
 // what it keeps.
-TEST_F(SharedLine, ForgedDiscInfoPutsNoDiscsInTheMagazine) {
+TEST_F(LptbusdSharedLine, ForgedDiscInfoPutsNoDiscsInTheMagazine) {
     Started &c = changers();
     Started &d = daemon(on(), {"--no-probe"});
     SocketClient w(socket_);
@@ -982,7 +982,7 @@ TEST_F(SharedLine, ForgedDiscInfoPutsNoDiscsInTheMagazine) {
 // A changer that goes silent while its time code runs is asked its mode
 // and marked as not answering; lptbusd says so, and that no player
 // answers any more. A daemon that finds no player at start says so too.
-TEST_F(SharedLine, ASilentChangerIsFoundOut) {
+TEST_F(LptbusdSharedLine, ASilentChangerIsFoundOut) {
     Started &c = changers();
     Started &d = daemon(on(), {"--no-probe", "--silence=2"});
     SocketClient w(socket_);
