@@ -1,6 +1,8 @@
 // lptbusctl: the command-line client of lptbusd. See lptbusctl(1).
 #include <errno.h>
 #include <getopt.h>
+#include <poll.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,8 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "lptbusd/protocol.h"
+#include "cli/printable.h"
 #include "cli/standard_options.h"
+#include "lptbusd/protocol.h"
+#include "lptbusd/socket_folder.h"
+#include "state/model.h"
+#include "vocab/command.h"
 
 using nlohmann::json;
 using namespace lptbus::daemon;
@@ -24,7 +30,11 @@ namespace {
 const char *program = "lptbusctl";
 
 // Exit statuses.
-constexpr int answered = 0, unanswered = 1, usage_error = 2;
+constexpr int answered = 0, unanswered = 1, usage_error = 2, refused = 3;
+
+// How long lptbusd may take to answer, by default: the greeting, a status,
+// a watch; a send's answer may take its tries on top (see main).
+constexpr long default_wait_s = 10;
 
 const char help_text[] =
     "Usage: lptbusctl [OPTION]... status\n"
@@ -41,21 +51,25 @@ const char help_text[] =
     "  -r, --raw           print bit strings only (watch: every frame, as busmon)\n"
     "  -n, --count=N       watch: end after N frames\n"
     "  -t, --timeout=MS    send: how long each try waits for the answer (1000)\n"
+    "  -w, --wait=SECONDS  give up when lptbusd has not answered in this time (10;\n"
+    "                      for send, two tries and a disc change more)\n"
     "  -s, --socket=PATH   the daemon's socket (LPTBUS_SOCKET, else\n"
     "                      $XDG_RUNTIME_DIR/lptbus/lptbusd.sock, else\n"
     "                      /run/lptbus/lptbusd.sock)\n"
     "  -h, --help          display this help and exit\n"
     "  -V, --version       output version information and exit\n"
     "\n"
-    "Exit status of send: 0 when the player answered, 1 when it did not, 2 on a\n"
-    "usage error or when lptbusd cannot be reached.\n";
+    "Exit status of send: 0 when the player answered, 1 when it did not (or the\n"
+    "command could not be sent), 2 on a usage error or when lptbusd cannot be\n"
+    "reached or does not answer, 3 when the player refused the command (an error\n"
+    "reply such as invalid_disc).\n";
 const lptbus::cli::Program program_info = {"lptbusctl", help_text};
 
 [[noreturn]] void bad_usage(const std::string &why) { lptbus::cli::usage_error(program_info, why, usage_error); }
 
 [[noreturn]] void fail(int status, const std::string &why) {
     fflush(stdout);
-    fprintf(stderr, "%s: %s\n", program, why.c_str());
+    fprintf(stderr, "%s: %s\n", program, lptbus::cli::printable(why).c_str());
     exit(status);
 }
 
@@ -69,10 +83,20 @@ bool whole(const char *text, long lo, long hi, long *out) {
 }
 
 // Every line reaches a pipe as it is written; a write that fails ends the
-// program with status 1.
+// program with status 1. What comes from the daemon reaches no terminal
+// raw: control bytes are escaped as the tools escape them.
 void put(const std::string &line) {
-    if (fputs(line.c_str(), stdout) == EOF || fputc('\n', stdout) == EOF || fflush(stdout) == EOF)
+    std::string shown = lptbus::cli::printable(line);
+    if (fputs(shown.c_str(), stdout) == EOF || fputc('\n', stdout) == EOF || fflush(stdout) == EOF)
         fail(1, std::string("write error: ") + strerror(errno));
+}
+
+// Who may own the socket's folder: this user, root, and the system
+// service's account.
+std::vector<uid_t> trusted_owners() {
+    std::vector<uid_t> owners = {getuid(), geteuid(), 0};
+    if (const struct passwd *service = getpwnam("lptbus")) owners.push_back(service->pw_uid);
+    return owners;
 }
 
 std::string client_socket_path(const std::string &given) {
@@ -86,21 +110,43 @@ std::string client_socket_path(const std::string &given) {
     return system_socket_path;
 }
 
+double now_s() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 class Connection {
 public:
+    explicit Connection(long wait_s) : wait_s_(wait_s) {}
+
     void open(const std::string &path) {
+        path_ = path;
         struct sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
         if (path.size() >= sizeof addr.sun_path) fail(usage_error, "socket path too long (" + path + ")");
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        // Only through a folder that nobody else can change: another user
+        // could have put a socket of their own there. (A socket that is
+        // not there at all is met by connect's own error below.)
+        struct stat st;
+        std::string why;
+        if (lstat(path.c_str(), &st) == 0 && !folder_is_safe(socket_folder(path), trusted_owners(), &why))
+            fail(usage_error, "not a safe folder for the socket: " + why);
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) fail(usage_error, std::string("cannot make a socket (") + strerror(errno) + ")");
+        // A daemon that is stopped takes no connection once its backlog is
+        // full, and reads no request: neither waits longer than the rest.
+        struct timeval limit = {time_t(wait_s_), 0};
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
             int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) no_answer();
             fail(usage_error, "lptbusd is not running at " + path + " (" + strerror(err) +
                                   "): start it with 'lptbusd &' or 'systemctl --user start lptbusd'");
         }
         json hello = next();
+        if (hello.value("class", "") == "error") fail(usage_error, "lptbusd: " + hello.value("message", ""));
         if (hello.value("class", "") != "version") fail(usage_error, path + ": not lptbusd");
         if (hello.value("proto_major", 0) != proto_major)
             fail(usage_error, path + ": lptbusd speaks protocol " + std::to_string(hello.value("proto_major", 0)) +
@@ -113,13 +159,19 @@ public:
         while (done < line.size()) {
             ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) no_answer();
             if (n < 0) fail(usage_error, std::string("lost lptbusd (") + strerror(errno) + ")");
             done += size_t(n);
         }
     }
 
+    // From now on an answer may take `seconds` (a send's tries), and
+    // after it none (a watch's events come when they come; 0).
+    void wait_for(long seconds) { wait_s_ = seconds; }
+
     // The next object; the raw line in `line`.
     json next(std::string *line = nullptr) {
+        double until = now_s() + double(wait_s_);
         for (;;) {
             size_t nl = buffer_.find('\n');
             if (nl != std::string::npos) {
@@ -129,6 +181,13 @@ public:
                 if (o.is_discarded() || !o.is_object()) fail(usage_error, "lptbusd sent something that is not JSON");
                 if (line) *line = text;
                 return o;
+            }
+            if (wait_s_ > 0) {
+                double left = until - now_s();
+                struct pollfd p = {fd_, POLLIN, 0};
+                int ready = left > 0 ? poll(&p, 1, int(left * 1000) + 1) : 0;
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready == 0) no_answer();
             }
             char chunk[65536];
             ssize_t n = read(fd_, chunk, sizeof chunk);
@@ -140,9 +199,30 @@ public:
     }
 
 private:
+    [[noreturn]] void no_answer() {
+        fail(usage_error, "no answer from lptbusd at " + path_ + " in " + std::to_string(wait_s_) + " s");
+    }
+
+    long wait_s_;
+    std::string path_;
     int fd_ = -1;
     std::string buffer_;
 };
+
+// The object as one line of JSON with every byte past ASCII escaped, so
+// that -j shows what came without a raw control byte.
+std::string json_line(const json &o) { return o.dump(-1, ' ', true, json::error_handler_t::replace); }
+
+// Whether the last answer refuses the command sent (state::is_refusal).
+bool refusal(const json &result, std::string *reply_name) {
+    const json answers = result.value("answers", json::array());
+    if (!answers.is_array() || answers.empty() || !answers.back().is_object()) return false;
+    std::optional<lptbus::state::ReplyFrame> reply = lptbus::state::parse_reply(answers.back().value("bits", ""));
+    if (!reply) return false;
+    std::optional<lptbus::state::CommandFrame> command = lptbus::state::parse_command(result.value("bits", ""));
+    *reply_name = lptbus::state::name(reply->reply);
+    return lptbus::state::is_refusal(reply->reply, command ? &*command : nullptr);
+}
 
 std::string time_text(double seconds) {
     time_t whole_seconds = time_t(seconds);
@@ -154,6 +234,9 @@ std::string time_text(double seconds) {
     return text;
 }
 
+int talk(Connection &daemon, const std::string &command, bool as_json, bool raw, long player, long count,
+         long send_wait_s);
+
 std::string frame_line(const json &f) {
     std::string text = f.value("text", "");
     return text.empty() ? f.value("bits", "") : text;
@@ -164,19 +247,20 @@ std::string frame_line(const json &f) {
 int main(int argc, char **argv) {
     program = program_invocation_short_name;
     bool as_json = false, raw = false;
-    long player = 0, count = -1, timeout = 0;
+    long player = 0, count = -1, timeout = 0, wait_s = default_wait_s;
     std::string socket_path;
     static const struct option options[] = {
         {"player", required_argument, nullptr, 'p'}, {"json", no_argument, nullptr, 'j'},
         {"raw", no_argument, nullptr, 'r'},          {"count", required_argument, nullptr, 'n'},
         {"timeout", required_argument, nullptr, 't'}, {"socket", required_argument, nullptr, 's'},
+        {"wait", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (;;) {
         // Options go before or after the command (`watch -r`); a command's
         // own words never begin with '-'.
-        int c = getopt_long(argc, argv, ":p:jrn:t:s:hV", options, nullptr);
+        int c = getopt_long(argc, argv, ":p:jrn:t:s:w:hV", options, nullptr);
         if (c == -1) break;
         switch (c) {
         case 'p':
@@ -191,6 +275,9 @@ int main(int argc, char **argv) {
             if (!whole(optarg, 1, 60000, &timeout)) bad_usage(std::string("bad time-out (") + optarg + "): 1 to 60000 ms");
             break;
         case 's': socket_path = optarg; break;
+        case 'w':
+            if (!whole(optarg, 1, 86400, &wait_s)) bad_usage(std::string("bad wait (") + optarg + "): 1 to 86400 seconds");
+            break;
         case 'h': lptbus::cli::show_help(program_info);
         case 'V': lptbus::cli::show_version(program_info);
         case ':': bad_usage(std::string("option requires an argument: ") + argv[optind - 1]);
@@ -225,22 +312,40 @@ int main(int argc, char **argv) {
                 params.push_back(v);
             }
             request["params"] = params;
+            // Words that make no frame are a usage error here, as lptbusd
+            // would find.
+            std::vector<char *> built_from;
+            for (std::string &w : words) built_from.push_back(&w[0]);
+            if (!build_command(int16_t(player ? player : 1), int16_t(built_from.size()), built_from.data())[0]) {
+                std::string typed;
+                for (const std::string &w : words) typed += (typed.empty() ? "" : " ") + w;
+                fail(usage_error, "bad command (" + typed + ")");
+            }
         }
         if (timeout) request["timeout"] = timeout;
     } else {
         bad_usage("unknown command (" + command + "): status, send or watch");
     }
 
-    Connection daemon;
-    daemon.open(client_socket_path(socket_path));
-    daemon.request(request);
+    Connection daemon(wait_s);
+    // A daemon's object of other types than lptbusd's own is not lptbusd.
+    try {
+        daemon.open(client_socket_path(socket_path));
+        daemon.request(request);
+        return talk(daemon, command, as_json, raw, player, count, wait_s + (2 * (timeout ? timeout : 1000) + 4000 + 999) / 1000);
+    } catch (const json::exception &) {
+        fail(usage_error, "lptbusd sent an object that is not lptbusd's");
+    }
+}
 
+namespace {
+
+int talk(Connection &daemon, const std::string &command, bool as_json, bool raw, long player, long count, long send_wait_s) {
     if (command == "status") {
-        std::string line;
-        json status = daemon.next(&line);
+        json status = daemon.next();
         if (status.value("class", "") == "error") fail(usage_error, "lptbusd: " + status.value("message", ""));
         if (as_json) {
-            put(line);
+            put(json_line(status));
             return 0;
         }
         for (const json &p : status.value("players", json::array()))
@@ -249,28 +354,30 @@ int main(int argc, char **argv) {
     }
 
     if (command == "send") {
-        std::string line;
-        json result = daemon.next(&line);
+        daemon.wait_for(send_wait_s);
+        json result = daemon.next();
         if (result.value("class", "") == "error") fail(usage_error, "lptbusd: " + result.value("message", ""));
-        if (as_json) put(line);
+        if (as_json) put(json_line(result));
         else
             for (const json &f : result.value("answers", json::array())) put(raw ? f.value("bits", "") : frame_line(f));
-        if (result.value("ok", false)) return answered;
-        // Never sent: lptbusd could not make a frame of the words.
-        fail(result.contains("tries") ? unanswered : usage_error, result.value("error", "no answer"));
+        if (!result.value("ok", false)) fail(unanswered, result.value("error", "no answer"));
+        std::string reply;
+        if (refusal(result, &reply))
+            fail(refused, "player " + std::to_string(result.value("player", 0)) + " refused the command (" + reply + ")");
+        return answered;
     }
 
     // watch: until lptbusd ends, a signal, or the count.
-    std::string line;
-    json ack = daemon.next(&line);
+    json ack = daemon.next();
     if (ack.value("class", "") == "error") fail(usage_error, "lptbusd: " + ack.value("message", ""));
+    daemon.wait_for(0);
     for (long frames = 0; count < 0 || frames < count;) {
-        json o = daemon.next(&line);
+        json o = daemon.next();
         std::string kind = o.value("class", "");
         if (kind == "frame") ++frames;
         if (as_json) {
             if (raw && kind != "frame") continue;
-            put(line);
+            put(json_line(o));
         } else if (kind == "frame") {
             if (raw) put(o.value("bits", ""));
             else
@@ -285,3 +392,5 @@ int main(int argc, char **argv) {
     }
     return 0;
 }
+
+}  // namespace

@@ -37,7 +37,7 @@ bool BusThread::start(std::string *error) {
     lptbus::port_in_use->handler_event_fd();
     install_bus_irq();
     port_interrupt_on();
-    last_activity_ = monotonic_ns();
+    last_activity_ = lptbus::port_in_use->line_time();
     int rc = pthread_create(&thread_, nullptr, entry, this);
     if (rc != 0) {
         remove_bus_irq();
@@ -61,6 +61,13 @@ void BusThread::send(uint64_t token, const std::string &bits) {
         send_bits_ = bits;
     }
     wake_.wake();
+}
+
+bool BusThread::take_back(uint64_t token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!have_send_ || send_token_ != token) return false;
+    have_send_ = false;
+    return true;
 }
 
 std::vector<BusThread::Event> BusThread::take_events() {
@@ -100,7 +107,7 @@ void BusThread::collect_frames() {
             partial_ += c;
             continue;
         }
-        last_activity_ = monotonic_ns();
+        last_activity_ = lptbus::port_in_use->line_time();
         if (partial_.empty()) continue;
         Event e;
         e.kind = Event::frame;
@@ -121,11 +128,13 @@ void BusThread::run() {
             sending = have_send_;
         }
         // Wait for the loop, the handler, the port's next event, or the
-        // end of the quiet spell a frame waits for.
-        int64_t due = port.next_due();
-        if (sending) due = std::min(due, last_activity_ + quiet_line_ns);
-        struct pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {port.handler_event_fd(), POLLIN, 0}};
+        // end of the quiet spell a frame waits for. The quiet is timed on
+        // the port's own clock, the line's: a simulated machine's runs a
+        // little ahead of the wall clock after it has timed a frame.
         int64_t now = monotonic_ns();
+        int64_t due = port.next_due();
+        if (sending) due = std::min(due, now + std::max<int64_t>(last_activity_ + quiet_line_ns - port.line_time(), 0));
+        struct pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {port.handler_event_fd(), POLLIN, 0}};
         if (due > now) {
             struct timespec limit;
             struct timespec *timeout = nullptr;
@@ -148,7 +157,7 @@ void BusThread::run() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) break;
-            if (!have_send_ || monotonic_ns() < last_activity_ + quiet_line_ns) continue;
+            if (!have_send_ || port.line_time() < last_activity_ + quiet_line_ns) continue;
             bits = send_bits_;
             token = send_token_;
             have_send_ = false;
@@ -166,7 +175,7 @@ void BusThread::run() {
         send_frame(bits.c_str());
         port_interrupt_on();
         plat_enable_interrupts();
-        last_activity_ = monotonic_ns();
+        last_activity_ = port.line_time();
         e.at_ms = monotonic_ms();
         post(std::move(e));
         // Whatever the frame's own return to idle left in the ring.

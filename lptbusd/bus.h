@@ -49,6 +49,10 @@ public:
     // Sends `bits` once the line is quiet; an Event::sent with `token`
     // follows. One at a time: the caller waits for that event.
     void send(uint64_t token, const std::string &bits);
+    // Takes back the frame of `token` while it still waits for a quiet
+    // line: true if it did, and no Event::sent follows; false once it is on
+    // its way (its Event::sent follows).
+    bool take_back(uint64_t token);
     // Readable while events wait.
     int event_fd() const { return events_ready_.fd(); }
     std::vector<Event> take_events();

@@ -71,6 +71,10 @@ struct Request {
     std::string raw_bits;
     // Answer time-out of each try, in ms; 0: the daemon's (1 s).
     int timeout_ms = 0;
+    // Whose command it is: a client's tag from Core::new_owner(), or 0
+    // for the daemon's own (and a front end's own questions), which no
+    // share bounds.
+    uint64_t owner = 0;
 };
 
 class Core {
@@ -109,11 +113,26 @@ public:
     // quiet for 10 ms, and waits for its answer from the addressed player
     // (state::answer_step); without one within the time-out it is sent
     // once more, then completes with an error. A command that cannot be
-    // built completes at once with answered false and `error` set; so do
-    // those still queued when the daemon ends. `done` is called exactly once.
+    // built completes at once with answered false and `error` set; so do a
+    // client's command past its share or the queue's ("queue full (...)"),
+    // one that finds no quiet spell on the line in time ("the line is
+    // busy (...)") and those still queued when the daemon ends. `done` is
+    // called exactly once, unless its owner is dropped first.
     virtual Id submit(const Request &request, std::function<void(const Result &)> done) = 0;
     // Commands queued or under way, the one on the line included.
     virtual size_t queued() const = 0;
+
+    // A tag for the commands of one client (one connection of a front
+    // end): set it as Request::owner of each command the client causes.
+    // A client has a bounded share of the queue (lptbusd's
+    // --client-queue-limit), and all clients together the queue's
+    // (--queue-limit).
+    virtual Id new_owner() = 0;
+    // The client has gone: its commands still waiting leave the queue, and
+    // no completion of any of its commands is called after this (the one on
+    // the line, if any, runs to its end unheard). Call it once, when the
+    // connection is closed; the tag is not used again.
+    virtual void drop_owner(Id owner) = 0;
 
     // ---- State ----
 

@@ -66,8 +66,10 @@ bool Daemon::start(std::string *error) {
         }
         armed_ = INT64_MAX;
     });
-    if (settings_.probe)
+    if (settings_.probe) {
+        probes_left_ = state::players;
         for (int p = 1; p <= state::players; ++p) probe_player(p);
+    }
     return true;
 }
 
@@ -166,6 +168,11 @@ void Daemon::run() {
     bus_.stop();
     take_bus_events();
     while (!queue_.empty()) complete(false, "lptbusd is ending");
+    while (!refused_.empty()) {
+        Pending p = std::move(refused_.front());
+        refused_.pop_front();
+        if (p.done) p.done(p.result);
+    }
 }
 
 // ---- Frames ----
@@ -180,11 +187,12 @@ void Daemon::take_bus_events() {
         Pending &p = queue_.front();
         p.result.sent_wall_us = e.wall_us;
         p.phase = Pending::waiting;
+        if (p.timer) cancel(p.timer);  // the wait for a quiet line
         Id id = p.id;
         p.timer = timer(e.at_ms + p.timeout_ms, [this, id] {
             if (!queue_.empty() && queue_.front().id == id) {
                 queue_.front().timer = 0;
-                try_failed("no answer from player " + std::to_string(queue_.front().result.player));
+                try_failed("no answer from player " + std::to_string(queue_.front().result.player), true);
             }
         });
         heard(e.bits, e.at_ms, e.wall_us, true);
@@ -199,11 +207,16 @@ void Daemon::heard(const std::string &bits, int64_t at_ms, int64_t wall, bool ow
     f.bits = bits;
     f.text = frame_text(bits);
     f.own = own;
-    f.update = model_.hear(bits, at_ms);
+    f.update = model_.hear(bits, at_ms, own);
     // Listeners may add or remove listeners: call a copy.
     auto frame_listeners = frame_listeners_;
     for (auto &l : frame_listeners) l.second(f);
-    if (f.update.frame.kind == state::Frame::Kind::reply) player_heard(f.update.frame.reply.player);
+    if (f.update.frame.kind == state::Frame::Kind::reply) {
+        const state::ReplyFrame &reply = f.update.frame.reply;
+        player_heard(reply.player);
+        if (reply.reply == state::Reply::time) time_code_heard(reply.player);
+        if (f.update.unconfirmed_disc) confirm_disc(reply.player, f.update.unconfirmed_disc);
+    }
     if (f.update.player && f.update.changes) changed(f.update.player, f.update.changes);
     if (!own) answer_frame(f);
 }
@@ -213,8 +226,11 @@ void Daemon::changed(int player, uint32_t changes) {
     // A player that plays gets its time code turned on, once, so that its
     // position stays live.
     const state::Player &p = model_.player(player);
-    if (p.play != state::Play::playing) timecode_asked_[player] = false;
-    else if (p.timecode != state::Known::yes && !timecode_asked_[player] && !stopping_) {
+    if (p.play != state::Play::playing) {
+        timecode_asked_[player] = false;
+        if (silence_[player]) cancel(silence_[player]);
+        silence_[player] = 0;
+    } else if (p.timecode != state::Known::yes && !timecode_asked_[player] && !stopping_) {
         timecode_asked_[player] = true;
         Request tc;
         tc.player = player;
@@ -227,8 +243,10 @@ void Daemon::changed(int player, uint32_t changes) {
 
 void Daemon::log_changes(int player, uint32_t changes) {
     const state::Player &p = model_.player(player);
-    if (changes & state::change_presence)
+    if (changes & state::change_presence) {
         log_line("player %d %s", player, p.answers ? "answers" : "does not answer");
+        if (!anybody_answers()) log_line("no player answers");
+    }
     if ((changes & state::change_error) && p.last_error) log_line("player %d: %s", player, state::name(*p.last_error));
 }
 
@@ -247,6 +265,68 @@ void Daemon::player_heard(int player) {
     });
 }
 
+bool Daemon::anybody_answers() const {
+    for (int p = 1; p <= state::players; ++p)
+        if (model_.player(p).answers) return true;
+    return false;
+}
+
+// The time code runs: a `time` frame a second while the player plays. One
+// that stops coming means the player has gone quiet (switched off, taken
+// away) or stopped without a word: it is asked its mode, once, and marked
+// as not answering when it is silent. A timer set anew by every `time`
+// frame, so that nothing wakes at rest.
+void Daemon::time_code_heard(int player) {
+    if (silence_[player]) cancel(silence_[player]);
+    silence_[player] = 0;
+    if (settings_.silence_ms <= 0) return;
+    silence_[player] = timer(monotonic_ms() + settings_.silence_ms, [this, player] {
+        silence_[player] = 0;
+        if (model_.player(player).play != state::Play::playing || stopping_) return;
+        Request mode;
+        mode.player = player;
+        mode.word = "mode";
+        submit(mode, [this, player](const Result &r) {
+            // Still playing, the time code has stopped: it is turned on
+            // again (once: the next `time` frame starts the watch again).
+            if (!r.answered || model_.player(player).play != state::Play::playing || stopping_) return;
+            Request tc;
+            tc.player = player;
+            tc.word = "timecode_on";
+            submit(tc, [](const Result &) {});
+        });
+    });
+}
+
+// A reply that no question of ours asked for spoke of a disc (another
+// sender on a shared line, or a forged frame): the disc is asked about
+// before what is known of it changes. One question at a time per player;
+// a player that does not answer leaves the rest unasked.
+void Daemon::confirm_disc(int player, int disc) {
+    if (player < 1 || player > state::players) return;
+    unconfirmed_[player].insert(disc);
+    if (!confirming_[player]) ask_unconfirmed(player);
+}
+
+void Daemon::ask_unconfirmed(int player) {
+    std::set<int> &discs = unconfirmed_[player];
+    if (discs.empty() || stopping_) {
+        confirming_[player] = false;
+        return;
+    }
+    int disc = *discs.begin();
+    discs.erase(discs.begin());
+    confirming_[player] = true;
+    Request q;
+    q.player = player;
+    q.word = "query_disc";
+    q.params = {disc};
+    submit(q, [this, player](const Result &r) {
+        if (!r.answered) unconfirmed_[player].clear();
+        ask_unconfirmed(player);
+    });
+}
+
 // At start: which players answer, and what each is doing. A playing
 // player gets its time code turned on, so its position stays live.
 void Daemon::probe_player(int player) {
@@ -254,6 +334,7 @@ void Daemon::probe_player(int player) {
     mode.player = player;
     mode.word = "mode";
     submit(mode, [this, player](const Result &r) {
+        if (--probes_left_ == 0 && !anybody_answers()) log_line("no player answers");
         if (!r.answered) return;
         const state::Player &p = model_.player(player);
         if (p.disc > 0 && !p.disc_info(p.disc)) {
@@ -271,6 +352,7 @@ void Daemon::probe_player(int player) {
 Core::Id Daemon::submit(const Request &request, std::function<void(const Result &)> done) {
     Pending p;
     p.id = next_id_++;
+    p.owner = request.owner;
     p.done = std::move(done);
     p.timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : settings_.timeout_ms;
     std::string error;
@@ -300,17 +382,80 @@ Core::Id Daemon::submit(const Request &request, std::function<void(const Result 
         p.result.text = frame_text(p.result.bits);
         p.command = state::parse_command(p.result.bits);
     }
+    // A client's share, and all clients' together: past either, a flood of
+    // one would hold every later command (the daemon's own too) for as
+    // long as its commands take to fail.
+    if (error.empty() && p.owner) {
+        auto mine = owner_queued_.find(p.owner);
+        if (mine != owner_queued_.end() && mine->second >= settings_.client_queue_limit)
+            error = "queue full (" + std::to_string(settings_.client_queue_limit) + " commands of this client)";
+        else if (clients_queued_ >= settings_.queue_limit)
+            error = "queue full (" + std::to_string(settings_.queue_limit) + " commands of clients)";
+    }
     Id id = p.id;
     if (!error.empty()) {
-        // Completed from the loop, never from inside submit().
         p.result.error = error;
-        auto shared = std::make_shared<Pending>(std::move(p));
-        timer(0, [shared] { shared->done(shared->result); });
+        refuse(std::move(p));
         return id;
+    }
+    if (p.owner) {
+        ++owner_queued_[p.owner];
+        ++clients_queued_;
     }
     queue_.push_back(std::move(p));
     if (queue_.size() == 1) next_command();
     return id;
+}
+
+// A command that never reaches the queue completes from the loop, never
+// from inside submit().
+void Daemon::refuse(Pending p) {
+    refused_.push_back(std::move(p));
+    if (!refused_timer_) refused_timer_ = timer(0, [this] { complete_refused(); });
+}
+
+// Those refused so far, one at a time, so that a completion that drops an
+// owner keeps that owner's next ones from being called; those refused
+// meanwhile, in the next round.
+void Daemon::complete_refused() {
+    refused_timer_ = 0;
+    for (size_t n = refused_.size(); n > 0 && !refused_.empty(); --n) {
+        Pending r = std::move(refused_.front());
+        refused_.pop_front();
+        if (r.done) r.done(r.result);
+    }
+    if (!refused_.empty() && !refused_timer_) refused_timer_ = timer(0, [this] { complete_refused(); });
+}
+
+void Daemon::release(const Pending &p) {
+    if (!p.owner) return;
+    --clients_queued_;
+    auto mine = owner_queued_.find(p.owner);
+    if (mine != owner_queued_.end() && --mine->second == 0) owner_queued_.erase(mine);
+}
+
+void Daemon::drop_owner(Id owner) {
+    if (!owner) return;
+    bool front_gone = false;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->owner != owner) {
+            ++it;
+            continue;
+        }
+        if (it == queue_.begin() && it->phase != Pending::queued) {
+            // On the line: it runs to its end, unheard.
+            it->done = nullptr;
+            ++it;
+            continue;
+        }
+        front_gone = front_gone || it == queue_.begin();
+        if (it->timer) cancel(it->timer);
+        release(*it);
+        it = queue_.erase(it);
+    }
+    for (Pending &p : refused_)
+        if (p.owner == owner) p.done = nullptr;
+    if (front_gone) next_command();
 }
 
 void Daemon::next_command() {
@@ -320,6 +465,16 @@ void Daemon::next_command() {
     p.phase = Pending::on_line;
     ++p.result.tries;
     p.result.answers.clear();
+    // The frame waits for a quiet line; a line that is never quiet (a
+    // flood of frames from another sender) fails the command in time.
+    Id id = p.id;
+    p.timer = timer(monotonic_ms() + settings_.line_wait_ms, [this, id] {
+        if (queue_.empty() || queue_.front().id != id || queue_.front().phase != Pending::on_line) return;
+        queue_.front().timer = 0;
+        if (!bus_.take_back(id)) return;  // on its way: its `sent` event follows
+        --queue_.front().result.tries;    // it never reached the line
+        complete(false, "the line is busy (no 10 ms of quiet in " + std::to_string(settings_.line_wait_ms) + " ms)");
+    });
     bus_.send(p.id, p.result.bits);
 }
 
@@ -330,7 +485,7 @@ void Daemon::answer_frame(const HeardFrame &f) {
     int player = p.result.player;
     if (frame.kind == state::Frame::Kind::unknown && frame.garbled_from != 0 &&
         (player == 0 || frame.garbled_from == player)) {
-        try_failed("garbled answer from player " + std::to_string(frame.garbled_from));
+        try_failed("garbled answer from player " + std::to_string(frame.garbled_from), false);
         return;
     }
     if (frame.kind != state::Frame::Kind::reply) return;
@@ -349,12 +504,13 @@ void Daemon::answer_frame(const HeardFrame &f) {
     p.timer = timer(f.at_ms + std::max(p.timeout_ms, disc_change_ms), [this, id] {
         if (!queue_.empty() && queue_.front().id == id) {
             queue_.front().timer = 0;
-            try_failed("no answer from player " + std::to_string(queue_.front().result.player));
+            try_failed("no answer from player " + std::to_string(queue_.front().result.player), true);
         }
     });
 }
 
-void Daemon::try_failed(const std::string &why) {
+// A try that failed: `silent` when the player said nothing at all.
+void Daemon::try_failed(const std::string &why, bool silent) {
     Pending &p = queue_.front();
     if (p.timer) cancel(p.timer);
     p.timer = 0;
@@ -364,8 +520,11 @@ void Daemon::try_failed(const std::string &why) {
         return;
     }
     int player = p.result.player;
+    // Only the silence that follows a command the player knows says that
+    // it is not there: raw bits it does not take go unanswered anyway.
+    bool counts = silent && p.command.has_value();
     complete(false, why);
-    if (player >= 1 && player <= state::players) {
+    if (counts && player >= 1 && player <= state::players) {
         uint32_t changes = model_.no_answer(player, monotonic_ms());
         if (changes) changed(player, changes);
     }
@@ -375,6 +534,7 @@ void Daemon::complete(bool answered, const std::string &error) {
     Pending p = std::move(queue_.front());
     queue_.pop_front();
     if (p.timer) cancel(p.timer);
+    release(p);
     p.result.answered = answered;
     p.result.error = error;
     next_command();

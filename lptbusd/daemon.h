@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "lptbusd/bus.h"
 #include "lptbusd/core.h"
@@ -19,6 +20,12 @@ struct Settings {
     int timeout_ms = 1000;       // answer time-out of one try
     int tries = 2;               // one retry
     int64_t recheck_ms = 300000; // a player silent this long is asked its mode; 0: never
+    // A playing player whose time code has run and then is silent this
+    // long is asked its mode; 0: never.
+    int64_t silence_ms = 3000;
+    int line_wait_ms = 3000;          // a command's wait for a quiet line
+    size_t queue_limit = 256;         // clients' commands queued or under way
+    size_t client_queue_limit = 16;   // of one client
     bool probe = true;           // ask every player at start
 };
 
@@ -50,6 +57,8 @@ public:
     void remove_listener(Id listener) override;
     Id submit(const Request &request, std::function<void(const Result &)> done) override;
     size_t queued() const override { return queue_.size(); }
+    Id new_owner() override { return next_id_++; }
+    void drop_owner(Id owner) override;
     const state::Model &model() const override { return model_; }
 
     // The player whose command address `bits` begins with, or 0.
@@ -58,6 +67,7 @@ public:
 private:
     struct Pending {
         Id id = 0;
+        Id owner = 0;
         int timeout_ms = 0;
         std::optional<state::CommandFrame> command;
         std::function<void(const Result &)> done;
@@ -69,11 +79,18 @@ private:
     void take_bus_events();
     void heard(const std::string &bits, int64_t at_ms, int64_t wall, bool own);
     void answer_frame(const HeardFrame &frame);
-    void try_failed(const std::string &why);
+    void try_failed(const std::string &why, bool silent);
     void complete(bool answered, const std::string &error);
+    void release(const Pending &p);
+    void refuse(Pending p);
+    void complete_refused();
     void next_command();
     void probe_player(int player);
     void player_heard(int player);
+    void time_code_heard(int player);
+    void confirm_disc(int player, int disc);
+    void ask_unconfirmed(int player);
+    bool anybody_answers() const;
     void changed(int player, uint32_t changes);
     void log_changes(int player, uint32_t changes);
 
@@ -91,10 +108,19 @@ private:
     std::map<Id, std::function<void(const HeardFrame &)>> frame_listeners_;
     std::map<Id, std::function<void(int, uint32_t)>> change_listeners_;
     std::deque<Pending> queue_;
-    state::Model model_;
+    std::deque<Pending> refused_;  // completed from the loop's next round
+    Id refused_timer_ = 0;
+    std::map<Id, size_t> owner_queued_;  // a client's commands in queue_
+    size_t clients_queued_ = 0;          // all clients' commands in queue_
+    state::Model model_{true};
     uint64_t frames_heard_ = 0;
     Id recheck_[state::players + 1] = {};
+    Id silence_[state::players + 1] = {};
     bool timecode_asked_[state::players + 1] = {};
+    // Discs that frames not of our asking spoke of, to be asked about.
+    std::set<int> unconfirmed_[state::players + 1];
+    bool confirming_[state::players + 1] = {};
+    int probes_left_ = 0;
 };
 
 }  // namespace daemon

@@ -57,7 +57,17 @@ const char help_text[] =
     "                        sent once more, then reported as unanswered (1000)\n"
     "      --recheck=SECONDS ask a player that has been silent this long what it\n"
     "                        is doing (300; 0: never)\n"
+    "      --silence=SECONDS ask a playing player whose time code has stopped for\n"
+    "                        this long what it is doing (3; 0: never)\n"
     "      --no-probe        do not ask the players what they are doing at start\n"
+    "      --line-wait=MS    how long a command waits for a quiet line before it\n"
+    "                        fails (3000)\n"
+    "      --queue-limit=N   commands of clients queued at once, all together (256)\n"
+    "      --client-queue-limit=N  commands of one client queued at once (16)\n"
+    "      --max-clients=N   clients of the socket at once (1024; fewer when the\n"
+    "                        limit of open files is lower)\n"
+    "      --client-backlog=KIB  output a client may leave unread before it is\n"
+    "                        dropped (256)\n"
     "  -h, --help            display this help and exit\n"
     "  -V, --version         output version information and exit\n"
     "\n"
@@ -83,6 +93,15 @@ bool whole(const char *text, long lo, long hi, long *out) {
     if (errno || end == text || *end || v < lo || v > hi) return false;
     *out = v;
     return true;
+}
+
+// The whole number of the option being read, or a usage error that names
+// it: "bad queue limit (x): 1 to 1000000".
+long number_option(const char *what, long lo, long hi, const char *unit = "") {
+    long v;
+    if (!whole(optarg, lo, hi, &v))
+        bad_usage(std::string("bad ") + what + " (" + optarg + "): " + std::to_string(lo) + " to " + std::to_string(hi) + unit);
+    return v;
 }
 
 // Tells systemd the daemon is ready (Type=notify); nothing without it.
@@ -116,6 +135,9 @@ int main(int argc, char **argv) {
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
         {"recheck", required_argument, nullptr, 'r'}, {"no-probe", no_argument, nullptr, 'n'},
+        {"silence", required_argument, nullptr, 'S'}, {"line-wait", required_argument, nullptr, 'L'},
+        {"queue-limit", required_argument, nullptr, 'Q'}, {"client-queue-limit", required_argument, nullptr, 'q'},
+        {"max-clients", required_argument, nullptr, 'M'}, {"client-backlog", required_argument, nullptr, 'B'},
         {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -125,15 +147,18 @@ int main(int argc, char **argv) {
         long v;
         switch (c) {
         case 's': socket_path = optarg; break;
-        case 't':
-            if (!whole(optarg, 1, 60000, &v)) bad_usage(std::string("bad time-out (") + optarg + "): 1 to 60000 ms");
-            settings.timeout_ms = int(v);
-            break;
+        case 't': settings.timeout_ms = int(number_option("time-out", 1, 60000, " ms")); break;
         case 'r':
             if (!whole(optarg, 0, 86400 * 7, &v)) bad_usage(std::string("bad re-check time (") + optarg + ")");
             settings.recheck_ms = int64_t(v) * 1000;
             break;
         case 'n': settings.probe = false; break;
+        case 'S': settings.silence_ms = int64_t(number_option("silence", 0, 3600, " seconds")) * 1000; break;
+        case 'L': settings.line_wait_ms = int(number_option("line wait", 10, 600000, " ms")); break;
+        case 'Q': settings.queue_limit = size_t(number_option("queue limit", 1, 1000000)); break;
+        case 'q': settings.client_queue_limit = size_t(number_option("client queue limit", 1, 1000000)); break;
+        case 'M': server_settings.max_clients = size_t(number_option("client count", 1, 1000000)); break;
+        case 'B': server_settings.backlog_limit = size_t(number_option("client backlog", 1, 1048576, " KiB")) * 1024; break;
         case 'h': lptbus::cli::show_help(program_info);
         case 'V': lptbus::cli::show_version(program_info);
         case ':': bad_usage(std::string("option requires an argument: ") + argv[optind - 1]);

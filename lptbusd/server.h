@@ -28,6 +28,9 @@ struct ServerSettings {
     size_t max_clients = 1024;
 };
 
+// The lock beside the socket that one daemon holds while it serves it.
+std::string socket_lock_path(const std::string &socket_path);
+
 // Set before start_json_front_end() runs.
 extern ServerSettings server_settings;
 

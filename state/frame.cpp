@@ -248,6 +248,13 @@ bool is_error(Reply r) {
            r == Reply::no_disc;
 }
 
+bool is_refusal(Reply r, const CommandFrame *answered) {
+    if (r == Reply::no_disc && answered &&
+        (answered->command == Command::query_disc || answered->command == Command::query_track))
+        return false;
+    return is_error(r);
+}
+
 // ---- Answers ----
 
 namespace {

@@ -92,21 +92,23 @@ uint32_t Model::no_answer(int player, int64_t) {
     return change_presence;
 }
 
-Update Model::hear(std::string_view bits, int64_t at) {
+Update Model::hear(std::string_view bits, int64_t at, bool own) {
     Update u;
     u.frame = parse_frame(bits);
     if (u.frame.kind == Frame::Kind::command) {
         // Remembered, so that its answer is read in its light.
-        slots_[u.frame.command.player - 1].asked = u.frame.command;
+        Slot &slot = slots_[u.frame.command.player - 1];
+        slot.asked = u.frame.command;
+        slot.asked_own = own;
         u.player = u.frame.command.player;
     } else if (u.frame.kind == Frame::Kind::reply) {
         u.player = u.frame.reply.player;
-        u.changes = apply(slots_[u.player - 1], u.frame.reply, at);
+        u.changes = apply(slots_[u.player - 1], u.frame.reply, at, &u.unconfirmed_disc);
     }
     return u;
 }
 
-uint32_t Model::apply(Slot &slot, const ReplyFrame &r, int64_t at) {
+uint32_t Model::apply(Slot &slot, const ReplyFrame &r, int64_t at, int *unconfirmed_disc) {
     Player &p = slot.player;
     const Player before = p;
     const std::optional<CommandFrame> &asked = slot.asked;
@@ -119,6 +121,23 @@ uint32_t Model::apply(Slot &slot, const ReplyFrame &r, int64_t at) {
     bool answers_asked = asked && answer_step(*asked, r) != Step::none;
     std::optional<CommandFrame> none;
     const std::optional<CommandFrame> &to = answers_asked ? asked : none;
+
+    // What is in the magazine: learnt from this reply when it may teach
+    // (see the constructor); otherwise a track's length only for a disc
+    // known to be there, and the rest left to the caller's own question.
+    const bool teaches = !own_answers_only_ || (answers_asked && slot.asked_own);
+    auto learn_slot = [&](int disc, const Disc &learnt) {
+        const Disc *known = p.disc_info(disc);
+        if (known && *known == learnt) return;
+        if (teaches) p.discs[disc] = learnt;
+        else *unconfirmed_disc = disc;
+    };
+    auto learn_length = [&](int disc, int track, int seconds) {
+        const Disc *known = p.disc_info(disc);
+        bool there = known && known->slot == Disc::present && (known->tracks == 0 || track <= known->tracks);
+        if (teaches || there) learn_track(p, disc, track, seconds);
+        else if (track >= 1 && !(known && known->track_length(track) == seconds)) *unconfirmed_disc = disc;
+    };
 
     // The play resumed from a pause keeps its position.
     auto start_playing = [&](bool may_resume) {
@@ -208,7 +227,7 @@ uint32_t Model::apply(Slot &slot, const ReplyFrame &r, int64_t at) {
         forget_position(p);
         break;
     case Reply::playing:
-        learn_track(p, r.disc, r.track, seconds_of(r));
+        learn_length(r.disc, r.track, seconds_of(r));
         {
             bool same = r.disc == p.disc && r.track == p.track;
             start_playing(same && asked_is(to, {Command::play, Command::pause_toggle}));
@@ -226,9 +245,9 @@ uint32_t Model::apply(Slot &slot, const ReplyFrame &r, int64_t at) {
         set_position(p, int64_t(seconds_of(r)) * 1000, at);
         break;
     case Reply::no_disc: {
-        Disc &d = p.discs[r.disc];
-        d = Disc();
+        Disc d;
         d.slot = Disc::empty;
+        learn_slot(r.disc, d);
         break;
     }
     case Reply::goto_disc:
@@ -243,17 +262,19 @@ uint32_t Model::apply(Slot &slot, const ReplyFrame &r, int64_t at) {
         forget_position(p);
         break;
     case Reply::disc_info: {
-        Disc &d = p.discs[r.disc];
+        const Disc *known = p.disc_info(r.disc);
+        Disc d = known ? *known : Disc();
         d.slot = Disc::present;
         d.tracks = r.track;
         d.first_track = r.index;
         d.total_seconds = seconds_of(r);
         d.total_frame = r.frame;
         d.track_seconds.resize(size_t(r.track), -1);
+        learn_slot(r.disc, d);
         break;
     }
     case Reply::track_info:
-        learn_track(p, r.disc, r.track, seconds_of(r));
+        learn_length(r.disc, r.track, seconds_of(r));
         if (asked_is(to, {Command::next_track, Command::back_track})) {
             go_to(p, r.disc, r.track);
             set_position(p, 0, at);
@@ -283,9 +304,7 @@ uint32_t Model::apply(Slot &slot, const ReplyFrame &r, int64_t at) {
     }
 
     // no_disc answers a query as knowledge; to anything else it is an error.
-    bool error = is_error(r.reply) &&
-                 !(r.reply == Reply::no_disc && asked_is(to, {Command::query_disc, Command::query_track}));
-    if (error) {
+    if (is_refusal(r.reply, to ? &*to : nullptr)) {
         p.last_error = r.reply;
         p.last_error_at = at;
     }

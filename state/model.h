@@ -132,6 +132,10 @@ std::string reply_bits(int player, Reply r, std::string_view data = {});
 // invalid_disc_or_track, no_disc. (already_did_that and ignored are not:
 // the state is as asked, or the command means nothing to the changer.)
 bool is_error(Reply r);
+// Whether `r`, heard as the answer to `answered` (null: to no command
+// known), refuses it: an error reply, but for no_disc that answers a
+// query_disc or query_track, which is what the query asked.
+bool is_refusal(Reply r, const CommandFrame *answered);
 
 // --------------------------------------------------------------- answers
 
@@ -255,18 +259,33 @@ struct Update {
     Frame frame;           // as parsed
     int player = 0;        // whose state changed (1 to 3), 0: none
     uint32_t changes = 0;  // Change flags
+    // A model that learns the magazine only from its own questions (see
+    // Model's constructor): the disc whose knowledge this reply would have
+    // changed, not taken; 0 when there is none. The caller asks the player
+    // (query_disc) to learn it.
+    int unconfirmed_disc = 0;
 };
 
 class Model {
 public:
+    // `own_answers_only`: what is in a player's magazine (disc_info,
+    // no_disc, and a track of a disc not known to be present) is learnt
+    // only from the answers to commands the caller sent itself (hear's
+    // `own`); a reply to another sender's command or to none would change
+    // nothing there, and says so in Update::unconfirmed_disc. So another
+    // sender on a shared line cannot fill the magazine with discs that are
+    // not there. Otherwise (the default) every answer teaches.
+    explicit Model(bool own_answers_only = false) : own_answers_only_(own_answers_only) {}
+
     // One frame heard on the line at `at` (ms), whoever sent it: the
-    // caller's own commands too, when its receiver does not hear them.
-    // Commands are remembered per player until their answer is complete
-    // (answer_step), so that the reply is read in their light (the `pause`
-    // after `pause_dt 2 3` means paused at the start of disc 2 track 3).
-    // Unknown frames change nothing. Update::player is the player a
-    // command is addressed to or a reply comes from.
-    Update hear(std::string_view bits, int64_t at);
+    // caller's own commands too, when its receiver does not hear them;
+    // `own` says a command frame is the caller's. Commands are remembered
+    // per player until their answer is complete (answer_step), so that the
+    // reply is read in their light (the `pause` after `pause_dt 2 3` means
+    // paused at the start of disc 2 track 3). Unknown frames change
+    // nothing. Update::player is the player a command is addressed to or a
+    // reply comes from.
+    Update hear(std::string_view bits, int64_t at, bool own = true);
 
     // The caller waited in vain for an answer from `player`: it no longer
     // answers. Returns change_presence if it did answer before, else 0.
@@ -279,10 +298,12 @@ private:
     struct Slot {
         Player player;
         std::optional<CommandFrame> asked;  // the last command it was sent
+        bool asked_own = true;              // by the caller
     };
     Slot slots_[players];
+    bool own_answers_only_ = false;
 
-    uint32_t apply(Slot &slot, const ReplyFrame &r, int64_t at);
+    uint32_t apply(Slot &slot, const ReplyFrame &r, int64_t at, int *unconfirmed_disc);
 };
 
 }  // namespace state

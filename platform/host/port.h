@@ -89,6 +89,12 @@ public:
     // act and the line handler is delivered; a threaded back end takes the
     // handlers that have run.
     virtual void run_due() {}
+    // The port's own clock in nanoseconds (any epoch; it never goes back):
+    // the time in which the edges of its line happen, for a program that
+    // times the line's quiet spells itself. CLOCK_MONOTONIC for a real
+    // port; the simulated machine's clock for the simulated port, which
+    // runs up to some milliseconds ahead of the wall clock or behind it.
+    virtual int64_t line_time();
 };
 
 // The back end of every platform operation (not owned): chosen as the

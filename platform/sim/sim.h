@@ -191,6 +191,7 @@ public:
     // virtual clock time moves only with operations: nothing is ever due.
     int64_t next_due() override;
     void run_due() override;
+    int64_t line_time() override { return now_; }
 
     // Set-up and inspection, for the script loader and the tests.
     Device &add_device(std::unique_ptr<Device> device);

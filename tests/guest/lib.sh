@@ -114,7 +114,9 @@ guest_boot() {
     local limit=$1
     shift
     chmod +x "$root/init"
-    (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz" || fail "cannot pack the initramfs"
+    # Every file of the guest is root's, as a system's are, whoever builds
+    # it: lptbusd makes its socket only in a folder that no other user owns.
+    (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$work/initrd.gz" || fail "cannot pack the initramfs"
     echo "qemu_test: booting $kernel under software emulation"
     local start status
     start=$(date +%s)

@@ -52,6 +52,9 @@ public:
         return ++ids_;
     }
     size_t queued() const override { return queue.size(); }
+    Id new_owner() override { return ++ids_; }
+    void drop_owner(Id owner) override { dropped.push_back(owner); }
+    std::vector<Id> dropped;  // the owners dropped, in order
     const state::Model &model() const override { return model_; }
 
     // A frame on the line, as the daemon hears it: the model takes it, the

@@ -253,3 +253,30 @@ TEST(StateAnswers, WhatCompletesEachCommand) {
     EXPECT_EQ(answer_step(1, reply(2, Reply::stop)), Step::none);
     EXPECT_EQ(answer_step(1, reply(1, Reply::mode, {0, 0x80, 0, 1, 1})), Step::done);
 }
+
+// Which answers refuse the command they answer: the error replies, but
+// no_disc to a query of that disc, which is the answer asked for.
+TEST(StateAnswers, WhichAnswersRefuse) {
+    CommandFrame query_disc = command(1, Command::query_disc, 4), query_track = command(1, Command::query_track, 4, 1),
+                 play_dt = command(1, Command::play_dt, 4, 1), play = command(1, Command::play);
+    struct Case {
+        Reply reply;
+        const CommandFrame *answered;
+        bool refuses;
+    } cases[] = {
+        {Reply::error, &play, true},
+        {Reply::invalid_disc, &query_disc, true},
+        {Reply::invalid_disc_or_track, &query_track, true},
+        {Reply::no_disc, &play_dt, true},
+        {Reply::no_disc, nullptr, true},
+        {Reply::no_disc, &query_disc, false},
+        {Reply::no_disc, &query_track, false},
+        {Reply::already_did_that, &play, false},
+        {Reply::ignored, &play, false},
+        {Reply::playing, &play, false},
+        {Reply::disc_info, &query_disc, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(is_refusal(c.reply, c.answered), c.refuses)
+            << name(c.reply) << " to " << (c.answered ? name(c.answered->command) : "nothing");
+}

@@ -209,6 +209,81 @@ TEST(StateModel, DiscKnowledge) {
     feed(m, {{500, C(2, Command::query_disc, 4), 0}, {520, R(2, Reply::no_disc, {4}), 0}}, "again");
 }
 
+// A model that learns the magazine only from its own questions: what
+// another sender's question, or no question, brings about a disc is not
+// taken but named, so that the caller asks itself; the play state and a
+// track's length of a disc known to be there are taken from anyone.
+TEST(StateModel, OnlyOwnAnswersTeachTheMagazine) {
+    // The discs known, "disc:slot/tracks[lengths known]".
+    auto magazine = [](const Player &p) {
+        std::string s;
+        for (const auto &d : p.discs) {
+            s += std::to_string(d.first) + ":" + (d.second.slot == Disc::present ? "present" : d.second.slot == Disc::empty ? "empty" : "?");
+            s += "/" + std::to_string(d.second.tracks);
+            int lengths = 0;
+            for (int t : d.second.track_seconds) lengths += t >= 0;
+            s += "[" + std::to_string(lengths) + "] ";
+        }
+        return s;
+    };
+    struct Heard {
+        std::string bits;
+        bool own;
+        int unconfirmed;  // Update::unconfirmed_disc
+    };
+    // Disc 2 known first (12 tracks), from a question of the model's own.
+    const std::vector<Heard> known = {{C(1, Command::query_disc, 2), true, 0},
+                                      {R(1, Reply::disc_info, {2, 1, 12, 47, 20, 12}), false, 0}};
+    struct Case {
+        const char *what;
+        std::vector<Heard> frames;
+        std::string discs;
+    } cases[] = {
+        {"own question", {{C(1, Command::query_disc, 3), true, 0}, {R(1, Reply::disc_info, {3, 1, 3, 8, 31, 70}), false, 0}},
+         "2:present/12[0] 3:present/3[0] "},
+        {"another sender's question", {{C(1, Command::query_disc, 3), false, 0}, {R(1, Reply::disc_info, {3, 1, 3, 8, 31, 70}), false, 3}},
+         "2:present/12[0] "},
+        {"no question", {{R(1, Reply::disc_info, {11, 1, 9, 30, 0, 0}), false, 11}}, "2:present/12[0] "},
+        {"another sender's question after the own",
+         {{C(1, Command::query_disc, 3), true, 0}, {C(1, Command::mode), false, 0}, {R(1, Reply::disc_info, {3, 1, 3, 8, 31, 70}), false, 3}},
+         "2:present/12[0] "},
+        {"unasked no_disc of a disc there", {{R(1, Reply::no_disc, {2}), false, 2}}, "2:present/12[0] "},
+        {"unasked, the same as known", {{R(1, Reply::disc_info, {2, 1, 12, 47, 20, 12}), false, 0}}, "2:present/12[0] "},
+        {"a track's length of a disc there", {{R(1, Reply::playing, {2, 5, 4, 30}), false, 0}, {R(1, Reply::track_info, {2, 6, 3, 12}), false, 0}},
+         "2:present/12[2] "},
+        {"a track past the disc's last", {{R(1, Reply::track_info, {2, 13, 3, 12}), false, 2}}, "2:present/12[0] "},
+        {"playing a disc not known", {{R(1, Reply::playing, {9, 1, 10, 12}), false, 9}}, "2:present/12[0] "},
+        {"own question of a track", {{C(1, Command::query_track, 9, 2), true, 0}, {R(1, Reply::track_info, {9, 2, 9, 3}), false, 0}},
+         "2:present/12[0] 9:present/0[1] "},
+    };
+    for (const Case &c : cases) {
+        Model m(true);
+        std::vector<Heard> frames = known;
+        frames.insert(frames.end(), c.frames.begin(), c.frames.end());
+        int64_t at = 0;
+        for (const Heard &h : frames) {
+            Update u = m.hear(h.bits, at += 100, h.own);
+            EXPECT_EQ(u.unconfirmed_disc, h.unconfirmed) << c.what << ": the frame at " << at;
+        }
+        EXPECT_EQ(magazine(m.player(1)), c.discs) << c.what;
+    }
+
+    // The play state follows a reply from anyone: playing a disc not known
+    // moves the player there, with the track's length.
+    Model m(true);
+    m.hear(R(1, Reply::playing, {9, 1, 10, 12}), 0, false);
+    EXPECT_EQ(m.player(1).disc, 9);
+    EXPECT_EQ(m.player(1).track_seconds, 612);
+    EXPECT_EQ(m.player(1).disc_info(9), nullptr);
+
+    // By default every answer teaches.
+    Model all;
+    all.hear(C(1, Command::query_disc, 3), 0, false);
+    EXPECT_EQ(all.hear(R(1, Reply::disc_info, {3, 1, 3, 8, 31, 70}), 100).unconfirmed_disc, 0);
+    all.hear(R(1, Reply::disc_info, {11, 1, 9, 30, 0, 0}), 200);
+    EXPECT_EQ(magazine(all.player(1)), "3:present/3[0] 11:present/9[0] ");
+}
+
 // Opening the door forgets what was known of the discs; closing it too.
 TEST(StateModel, DoorOpenThenClose) {
     Model m;

@@ -174,3 +174,12 @@ ProcessResult run_and_signal(const std::string &program, const std::vector<std::
     Started started = start_program(program, args, script, env);
     return collect(started, signal, after_seconds, start, default_limit_seconds);
 }
+
+ProcessResult run_program_within(double limit_seconds, const std::string &program,
+                                 const std::vector<std::string> &args, const std::string &script,
+                                 const std::vector<std::string> &env) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    Started started = start_program(program, args, script, env);
+    return collect(started, 0, 0, start, limit_seconds);
+}

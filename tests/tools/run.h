@@ -46,6 +46,11 @@ Started start_program(const std::string &program, const std::vector<std::string>
 // `limit_seconds`.
 ProcessResult finish_program(Started &started, int signal = 0, double limit_seconds = default_limit_seconds);
 
+// run_program() with a time limit of the caller's own.
+ProcessResult run_program_within(double limit_seconds, const std::string &program,
+                                 const std::vector<std::string> &args, const std::string &script = "",
+                                 const std::vector<std::string> &env = {});
+
 // A scratch file path unique to this test process.
 std::string scratch_path(const std::string &name);
 
