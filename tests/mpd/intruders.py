@@ -55,7 +55,9 @@ def guess(password, first_wait, wrong):
             print("password", guess, "accepted")
         except mpd.CommandError as e:
             took = time.monotonic() - start
-            print("password", guess + ":", e, "(waited at least %g s)" % wait if took >= wait else "(too soon)")
+            # The daemon's timers count whole milliseconds: one may end up to
+            # a millisecond before the exact instant.
+            print("password", guess + ":", e, "(waited at least %g s)" % wait if took >= wait - 0.002 else "(too soon)")
         wait *= 2
     client.password(password)
     print("password", password + ":", "state", client.status()["state"])
