@@ -30,6 +30,7 @@
 #include "state/model.h"
 
 namespace lptbus {
+class Store;
 namespace daemon {
 
 // Milliseconds on CLOCK_MONOTONIC: the clock of timers and of the model.
@@ -135,6 +136,11 @@ public:
     virtual void drop_owner(Id owner) = 0;
 
     // ---- State ----
+
+    // The state folder (lptbusd/store.h), where what lptbusd learns and
+    // what its users make outlive the process; null when it could not be
+    // opened (said in the log at start), and nothing is kept.
+    virtual Store *store() = 0;
 
     // The state of players 1 to 3. The model's times are monotonic_ms():
     // model().player(n).position(monotonic_ms()) is the position now.

@@ -58,6 +58,12 @@ bool Daemon::start(std::string *error) {
         return false;
     }
     if (!bus_.start(error)) return false;
+    // Without its state folder lptbusd still owns the bus and serves its
+    // clients; it only keeps nothing.
+    std::string why;
+    std::optional<StateLocation> where = state_location(&why);
+    if (where) store_ = Store::open(*where, &why);
+    if (!store_) log_line("%s; nothing is kept across a restart", why.c_str());
     watch(bus_.event_fd(), EPOLLIN, [this](uint32_t) { take_bus_events(); });
     watch(timer_fd_, EPOLLIN, [this](uint32_t) {
         uint64_t count;

@@ -6,12 +6,14 @@
 #include <stdint.h>
 
 #include <deque>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "lptbusd/bus.h"
 #include "lptbusd/core.h"
+#include "lptbusd/store.h"
 
 namespace lptbus {
 namespace daemon {
@@ -60,6 +62,7 @@ public:
     Id new_owner() override { return next_id_++; }
     void drop_owner(Id owner) override;
     const state::Model &model() const override { return model_; }
+    Store *store() override { return store_.get(); }
 
     // The player whose command address `bits` begins with, or 0.
     static int addressed_player(const std::string &bits);
@@ -113,6 +116,7 @@ private:
     std::map<Id, size_t> owner_queued_;  // a client's commands in queue_
     size_t clients_queued_ = 0;          // all clients' commands in queue_
     state::Model model_{true};
+    std::unique_ptr<Store> store_;
     uint64_t frames_heard_ = 0;
     Id recheck_[state::players + 1] = {};
     Id silence_[state::players + 1] = {};

@@ -56,6 +56,8 @@ public:
     void drop_owner(Id owner) override { dropped.push_back(owner); }
     std::vector<Id> dropped;  // the owners dropped, in order
     const state::Model &model() const override { return model_; }
+    Store *store_ = nullptr;  // none unless the test gives one
+    Store *store() override { return store_; }
 
     // A frame on the line, as the daemon hears it: the model takes it, the
     // listeners hear of what it changed.

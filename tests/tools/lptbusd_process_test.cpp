@@ -1075,3 +1075,32 @@ TEST_F(Lptbusd, TheSystemSocketIsTheGroups) {
 }
 
 }  // namespace
+
+namespace {
+
+// The state folder: made private where it is missing; one others may write
+// to is refused in one line, and lptbusd serves on, keeping nothing.
+TEST_F(Lptbusd, AStateFolderItCannotTrustKeepsNothingButStopsNothing) {
+    const std::string state = dir_ + "/state";
+    Started &made = daemon({"LPTBUS_STATE_DIR=" + state});
+    struct stat st;
+    ASSERT_EQ(lstat(state.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ProcessResult first = finish_program(made, SIGTERM, limit);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err.find("state folder"), std::string::npos) << first.err;
+
+    ASSERT_EQ(chmod(state.c_str(), 0777), 0);
+    Started &refused = daemon({"LPTBUS_STATE_DIR=" + state});
+    ProcessResult sent = ctl({"-p", "1", "send", "play"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    ProcessResult end = finish_program(refused, SIGTERM, limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_NE(end.err.find("lptbusd: state folder " + state +
+                           ": writable by other users (mode 0777); nothing is kept across a restart\n"),
+              std::string::npos)
+        << end.err;
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 extern char **environ;
@@ -31,6 +32,23 @@ ProcessResult run_program(const std::string &program, const std::vector<std::str
 
 namespace {
 
+// A state folder of its own for a program, removed when the test ends.
+std::string state_folder() {
+    static std::vector<std::string> made;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        atexit([] {
+            for (auto &dir : made) {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
+            }
+        });
+    }
+    made.push_back(scratch_path("state" + std::to_string(made.size())));
+    return made.back();
+}
+
 std::vector<std::string> environment_for(const std::string &script, const std::vector<std::string> &env,
                                          std::string *script_file) {
     std::vector<std::string> environment;
@@ -39,6 +57,11 @@ std::vector<std::string> environment_for(const std::string &script, const std::v
     bool clock_given = false;
     for (auto &e : env) clock_given = clock_given || e.rfind("LPTBUS_SIM_CLOCK=", 0) == 0;
     if (!clock_given) environment.push_back("LPTBUS_SIM_CLOCK=virtual");
+    // lptbusd keeps its state in a folder of its own for each program
+    // started, unless the test names one, and the folders go with the test.
+    bool state_given = false;
+    for (auto &e : env) state_given = state_given || e.rfind("LPTBUS_STATE_DIR=", 0) == 0;
+    if (!state_given) environment.push_back("LPTBUS_STATE_DIR=" + state_folder());
     if (!script.empty()) {
         static int counter = 0;
         *script_file = scratch_path("script" + std::to_string(counter++));
