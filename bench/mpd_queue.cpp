@@ -60,7 +60,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::string error;
-    auto store = lptbus::Store::open(lptbus::StateLocation{dir + "/state", false}, &error);
+    auto store = lptbus::Store::open(lptbus::StateLocation{dir + "/state", false, {}}, &error);
     if (!store) {
         fprintf(stderr, "mpd_queue: %s\n", error.c_str());
         return 1;

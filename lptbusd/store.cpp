@@ -94,14 +94,14 @@ std::optional<StateLocation> state_location(const std::function<const char *(con
         return value ? value : "";
     };
     std::string dir = set("LPTBUS_STATE_DIR");
-    if (!dir.empty()) return StateLocation{dir, false};
+    if (!dir.empty()) return StateLocation{dir, false, {}};
     dir = set("STATE_DIRECTORY");
-    if (!dir.empty()) return StateLocation{dir.substr(0, dir.find(':')), false};
+    if (!dir.empty()) return StateLocation{dir.substr(0, dir.find(':')), false, {}};
     // The XDG rules: a relative XDG_STATE_HOME is ignored.
     dir = set("XDG_STATE_HOME");
     if (!dir.empty() && dir[0] == '/') return StateLocation{dir + "/lptbus", true};
     dir = set("HOME");
-    if (!dir.empty() && dir[0] == '/') return StateLocation{dir + "/.local/state/lptbus", true};
+    if (!dir.empty() && dir[0] == '/') return StateLocation{dir + "/.local/state/lptbus", true, dir};
     *error = "no state folder: set LPTBUS_STATE_DIR (or HOME)";
     return std::nullopt;
 }
@@ -141,6 +141,11 @@ std::unique_ptr<Store> Store::open(const StateLocation &where, std::string *erro
     }
     std::string path = where.path;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat home;
+    if (!where.must_exist.empty() && (stat(where.must_exist.c_str(), &home) != 0 || !S_ISDIR(home.st_mode))) {
+        *error = "state folder " + path + ": no home folder " + where.must_exist;
+        return nullptr;
+    }
     if (where.make_parents && !make_parents(path, error)) return nullptr;
     std::unique_ptr<Store> store = open_at(AT_FDCWD, path, path, nullptr, error);
     if (!store) return nullptr;

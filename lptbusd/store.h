@@ -22,6 +22,9 @@ namespace lptbus {
 struct StateLocation {
     std::string path;
     bool make_parents = false;
+    // A folder that must be there already for its missing parents to be
+    // made: the home folder, which lptbusd never makes.
+    std::string must_exist;
 };
 
 // The state folder named by the environment, `lookup` giving a variable's

@@ -131,15 +131,17 @@ install -d /etc/lptbus
 cp /usr/share/doc/lptbus/examples/catalogue.toml "$catalogue"
 exec_start=$(unit_value ExecStart)
 install -d -o lptbus -g lptbus -m "$(unit_value RuntimeDirectoryMode)" /run/lptbus
+# As systemd makes the StateDirectory= for the service.
+install -d -o lptbus -g lptbus -m "$(unit_value StateDirectoryMode)" /var/lib/lptbus
 sock=/run/lptbus/lptbusd.sock
 [ "$exec_start" = "/usr/bin/lptbusd --socket=$sock" ] || fail "the system unit starts \"$exec_start\", not lptbusd on $sock"
 daemon_log=$(mktemp)
 env -u LPTBUS_PORT -u LPTBUS_SIM_SCRIPT -u LPTBUS_SIM_PLAYERS -u LPTBUS_TRACE -u LPTBUS_SOCKET \
-    HOME=/nonexistent "$(unit_value Environment)" LPTBUS_MPD_1=/run/lptbus/mpd1.sock LPTBUS_MPD_2=off LPTBUS_MPD_3=off \
+    HOME=/nonexistent STATE_DIRECTORY=/var/lib/lptbus "$(unit_value Environment)" LPTBUS_MPD_1=/run/lptbus/mpd1.sock LPTBUS_MPD_2=off LPTBUS_MPD_3=off \
     setpriv --reuid=lptbus --regid=lptbus --groups="$(unit_value SupplementaryGroups | tr ' ' ,)" --inh-caps=-all \
     $exec_start 2>"$daemon_log" &
 daemon=$!
-stop_daemon() { kill -TERM "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null || true; rm -rf /run/lptbus /etc/lptbus "$daemon_log"; }
+stop_daemon() { kill -TERM "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null || true; rm -rf /run/lptbus /etc/lptbus /var/lib/lptbus "$daemon_log"; }
 failed() { cat "$daemon_log" >&2; stop_daemon; fail "$@"; }
 # Waits up to 10 s for lptbusd to log a line holding TEXT.
 wait_for_log() {

@@ -181,7 +181,7 @@ if [ "$daemon_built" = 1 ]; then
 
     # The system service's home is /nonexistent: its catalogue is named by
     # the unit. Whether lptbusd finds the file there or not, it names it.
-    start_daemon "$system_unit" HOME=/nonexistent
+    start_daemon "$system_unit" HOME=/nonexistent STATE_DIRECTORY="$work/state"
     wait_for_log /etc/lptbus/catalogue.toml ||
         { cat "$work/daemon.log"; fail "lptbusd of the system unit does not look for its catalogue in /etc/lptbus"; }
     stop_daemon

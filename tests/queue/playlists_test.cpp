@@ -38,7 +38,7 @@ struct Playlists {
 
     explicit Playlists(PlaylistLimits limits = {}, PlaylistStore::Reserved reserved = nullptr) {
         std::string error;
-        state = Store::open(lptbus::StateLocation{scratch / "state", false}, &error);
+        state = Store::open(lptbus::StateLocation{scratch / "state", false, {}}, &error);
         EXPECT_TRUE(state) << error;
         folder = state->folder("playlists", &error);
         EXPECT_TRUE(folder) << error;

@@ -45,7 +45,7 @@ TEST(StateFolderProcess, KilledWritersLeaveWholeFiles) {
     }
     // The next process to open the folder removes the temporary left.
     std::string error;
-    auto store = lptbus::Store::open(lptbus::StateLocation{dir, false}, &error);
+    auto store = lptbus::Store::open(lptbus::StateLocation{dir, false, {}}, &error);
     ASSERT_TRUE(store) << error;
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());

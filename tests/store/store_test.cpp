@@ -44,7 +44,7 @@ mode_t mode_of(const std::string &path) {
 }
 
 std::unique_ptr<Store> open_store(const std::string &path, std::string *error, bool parents = false) {
-    return Store::open(StateLocation{path, parents}, error);
+    return Store::open(StateLocation{path, parents, {}}, error);
 }
 
 }  // namespace
@@ -84,6 +84,21 @@ TEST(StateFolder, WhereTheEnvironmentSaysItIs) {
         EXPECT_EQ(where->path, c.path) << context;
         EXPECT_EQ(where->make_parents, c.parents) << context;
     }
+}
+
+// A home folder that is not there is never made (a service's home is
+// often /nonexistent): the state folder under it is refused.
+TEST(StateFolder, AMissingHomeIsNotMade) {
+    Scratch scratch;
+    std::string home = scratch / "nonexistent";
+    auto lookup = [&](const char *name) -> const char * { return std::string(name) == "HOME" ? home.c_str() : nullptr; };
+    std::string error;
+    std::optional<StateLocation> where = lptbus::state_location(lookup, &error);
+    ASSERT_TRUE(where) << error;
+    EXPECT_FALSE(Store::open(*where, &error));
+    EXPECT_EQ(error, "state folder " + home + "/.local/state/lptbus: no home folder " + home);
+    struct stat st;
+    EXPECT_NE(lstat(home.c_str(), &st), 0) << home << " was made";
 }
 
 TEST(StateFolder, MadeWhenMissingPrivateWhateverTheUmask) {

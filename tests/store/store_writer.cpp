@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::string error, old;
-    auto store = lptbus::Store::open(lptbus::StateLocation{argv[1], false}, &error);
+    auto store = lptbus::Store::open(lptbus::StateLocation{argv[1], false, {}}, &error);
     if (!store) {
         fprintf(stderr, "store_writer: %s\n", error.c_str());
         return 1;
