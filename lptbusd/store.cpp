@@ -99,7 +99,7 @@ std::optional<StateLocation> state_location(const std::function<const char *(con
     if (!dir.empty()) return StateLocation{dir.substr(0, dir.find(':')), false, {}};
     // The XDG rules: a relative XDG_STATE_HOME is ignored.
     dir = set("XDG_STATE_HOME");
-    if (!dir.empty() && dir[0] == '/') return StateLocation{dir + "/lptbus", true};
+    if (!dir.empty() && dir[0] == '/') return StateLocation{dir + "/lptbus", true, {}};
     dir = set("HOME");
     if (!dir.empty() && dir[0] == '/') return StateLocation{dir + "/.local/state/lptbus", true, dir};
     *error = "no state folder: set LPTBUS_STATE_DIR (or HOME)";
