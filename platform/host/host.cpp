@@ -21,12 +21,6 @@ namespace lptbus {
 
 Port *port_in_use = nullptr;
 
-int64_t Port::line_time() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 namespace {
 
 volatile sig_atomic_t break_presses = 0;

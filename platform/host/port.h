@@ -10,6 +10,7 @@
 #define LPTBUS_PLATFORM_HOST_PORT_H
 
 #include <stdio.h>
+#include <time.h>
 
 #include <string>
 
@@ -94,7 +95,11 @@ public:
     // times the line's quiet spells itself. CLOCK_MONOTONIC for a real
     // port; the simulated machine's clock for the simulated port, which
     // runs up to some milliseconds ahead of the wall clock or behind it.
-    virtual int64_t line_time();
+    virtual int64_t line_time() {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
 };
 
 // The back end of every platform operation (not owned): chosen as the
