@@ -141,6 +141,11 @@ protected:
         EXPECT_FALSE(r.timed_out) << r.err;
         return r;
     }
+    // Puts a disc's songs in the queue.
+    void queue_disc(const std::string &folder = "Disc 001") {
+        ProcessResult r = client({"add", folder});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
     // "playing disc 2 track 3" from lptbusctl status, as the line told it.
     std::string line_state() {
         ProcessResult r = run_program(LPTBUSCTL_PATH, {"status"}, "", {"LPTBUS_SOCKET=" + ctl_sock});
@@ -186,6 +191,7 @@ TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
         std::string line;  // lptbusctl's player 1 afterwards; empty: not checked
     } steps[] = {
         {{"status"}, options_line, 0, "stopped disc 1 track 1"},
+        {{"add", "Disc 001"}, "", 0, "stopped disc 1 track 1"},
         {{"play"}, "The Simulated - Opening\n[playing] #1/5   T/4:12 (0%)\n" + options_line, 0,
          "playing disc 1 track 1"},
         {{"current"}, "The Simulated - Opening\n", 0, ""},
@@ -211,21 +217,39 @@ TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
          0, ""},
         {{"lsplaylists"},
          "Disc 1: The Simulated - First Light\nDisc 2: Twelve\nDisc 3\nDisc 5\nDisc 6\nDisc 8\nDisc 9\n", 0, ""},
-        {{"load", "Disc 2: Twelve"}, "loading: Disc 2: Twelve\n", 0, "playing disc 2 track 1"},
-        {{"-f", "[%album%: ]%title%", "current"}, "Twelve: One\n", 0, ""},
+        // load appends the disc's songs, as MPD's load; nothing plays.
+        {{"load", "Disc 2: Twelve"}, "loading: Disc 2: Twelve\n", 0, "stopped disc 1 track 1"},
         {{"-f", "%title%", "playlist"},
-         "One\nTrack 2\nTrack 3\nTrack 4\nTrack 5\nTrack 6\nTrack 7\nTrack 8\nTrack 9\nTrack 10\nTrack 11\nTrack 12\n",
+         "Opening\nSecond Wind\nThird Time\nFour Walls\nCoda\nOne\nTrack 2\nTrack 3\nTrack 4\nTrack 5\nTrack 6\n"
+         "Track 7\nTrack 8\nTrack 9\nTrack 10\nTrack 11\nTrack 12\n",
          0, ""},
-        {{"load", "Disc 5"}, "loading: Disc 5\n", 0, "playing disc 5 track 1"},
-        {{"-f", "[%album%]%file%: %title%", "current"}, "Disc 005/Track 01: Track 1\n", 0, ""},
-        {{"load", "Disc 4"}, "loading: Disc 4\n", 1, "playing disc 5 track 1"},
-        // The changer's repeat and shuffle are set on the changer: asking
-        // for what it already does is fine, anything else is refused.
-        {{"repeat", "off"}, "Track 1\n[playing] #1/8   T/4:01 (0%)\n" + options_line, 0, ""},
-        {{"repeat"}, "", 1, ""},
-        {{"random", "off"}, "Track 1\n[playing] #1/8   T/4:01 (0%)\n" + options_line, 0, ""},
-        {{"random", "on"}, "", 1, ""},
-        {{"stop"}, options_line, 0, "stopped disc 5 track 1"},
+        {{"play", "6"}, "One\n[playing] #6/17   T/3:21 (0%)\n" + options_line, 0, "playing disc 2 track 1"},
+        {{"-f", "[%album%: ]%title%", "current"}, "Twelve: One\n", 0, ""},
+        {{"load", "Disc 4"}, "loading: Disc 4\n", 1, "playing disc 2 track 1"},
+        // The options are lptbusd's, over the whole queue.
+        {{"repeat", "on"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: on    random: off   single: off   consume: off\n", 0,
+         ""},
+        {{"single", "on"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: on    random: off   single: on    consume: off\n", 0,
+         ""},
+        {{"random", "on"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: on    random: on    single: on    consume: off\n", 0,
+         ""},
+        {{"consume", "on"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: on    random: on    single: on    consume: on \n", 0,
+         "playing disc 2 track 1"},
+        {{"repeat", "off"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: off   random: on    single: on    consume: on \n", 0,
+         ""},
+        {{"single", "off"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: off   random: on    single: off   consume: on \n", 0,
+         ""},
+        {{"random", "off"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: off   random: off   single: off   consume: on \n", 0,
+         ""},
+        {{"consume", "off"}, "One\n[playing] #6/17   T/3:21 (0%)\n" + options_line, 0, ""},
+        {{"stop"}, options_line, 0, "stopped disc 2 track 1"},
     };
     for (auto &s : steps) {
         std::string shown;
@@ -245,21 +269,33 @@ TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
     }
 }
 
+// Home Assistant's actions, each as the integration sends it: play_media
+// (clear, add, play), the source (clear, load, play), repeat with single,
+// shuffle, seek; the changer plays each time what was chosen.
 TEST_F(MpdDaemon, HomeAssistantCallsThroughPythonMpd2) {
     password = "hunter2";
     start({"LPTBUS_MPD_PASSWORD=hunter2"});
-    ProcessResult r = run_program(python, {HA_SEQUENCE, sock, "", "hunter2"});
+    ProcessResult r =
+        run_program(python, {HA_SEQUENCE, sock, "", "hunter2"}, "", {"LPTBUSCTL=" LPTBUSCTL_PATH, "LPTBUS_SOCKET=" + ctl_sock});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string same = " playlists=7 repeat=00 random=0, ";
     EXPECT_EQ(r.out,
-              "poll: stop Opening Disc 001/Track 01 playlists=7\n"
-              "play: play Opening Disc 001/Track 01 playlists=7\n"
-              "pause 1: pause Opening Disc 001/Track 01 playlists=7\n"
-              "pause 0: play Opening Disc 001/Track 01 playlists=7\n"
-              "next: play Second Wind Disc 001/Track 02 playlists=7\n"
-              "previous: play Opening Disc 001/Track 01 playlists=7\n"
-              "stop: stop Opening Disc 001/Track 01 playlists=7\n"
-              "select Disc 2: Twelve: play One Disc 002/Track 01 playlists=7\n"
-              "stop: stop One Disc 002/Track 01 playlists=7\n");
+              "poll: stop - -" + same + "stopped disc 1 track 1\n"
+              "play_media Disc 001: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "pause 1: pause Opening Disc 001/Track 01" + same + "paused disc 1 track 1\n"
+              "pause 0: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "next: play Second Wind Disc 001/Track 02" + same + "playing disc 1 track 2\n"
+              "previous: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "repeat one: play Opening Disc 001/Track 01 playlists=7 repeat=11 random=0, playing disc 1 track 1\n"
+              "repeat all: play Opening Disc 001/Track 01 playlists=7 repeat=10 random=0, playing disc 1 track 1\n"
+              "repeat off: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "shuffle on: play Opening Disc 001/Track 01 playlists=7 repeat=00 random=1, playing disc 1 track 1\n"
+              "shuffle off: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "seek 0: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "play_media Disc 002/Track 03: play Track 3 Disc 002/Track 03" + same + "playing disc 2 track 3\n"
+              "stop: stop Track 3 Disc 002/Track 03" + same + "stopped disc 2 track 1\n"
+              "select Disc 2: Twelve: play One Disc 002/Track 01" + same + "playing disc 2 track 1\n"
+              "stop: stop One Disc 002/Track 01" + same + "stopped disc 2 track 1\n");
     EXPECT_EQ(r.err, "");
     // Without the password nothing but the harmless commands.
     ProcessResult refused = client({"status"});
@@ -267,14 +303,31 @@ TEST_F(MpdDaemon, HomeAssistantCallsThroughPythonMpd2) {
     EXPECT_EQ(refused.err, "MPD error: you don't have permission for \"status\"\n");
 }
 
-TEST_F(MpdDaemon, NcmpcQueueShowsTheCatalogueAndKeysMoveTheChanger) {
+// A phone app's flows, as it sends them: "play album" (clear, find, a
+// command list of adds, play 0), "play song" (add, status, play N; or
+// playlistfind and play), and a stored playlist.
+TEST_F(MpdDaemon, PhoneAppFlowsThroughPythonMpd2) {
+    start();
+    ProcessResult r = run_program(python, {APP_SEQUENCE, sock}, "", {"LPTBUSCTL=" LPTBUSCTL_PATH, "LPTBUS_SOCKET=" + ctl_sock});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "play album First Light: 5 songs, play #0 Disc 001/Track 01, playing disc 1 track 1\n"
+              "play song Disc 002/Track 01: 6 songs, play #5 Disc 002/Track 01, playing disc 2 track 1\n"
+              "play song Disc 001/Track 03: 6 songs, play #2 Disc 001/Track 03, playing disc 1 track 3\n"
+              "play playlist Disc 2: Twelve: 12 songs, play #0 Disc 002/Track 01, playing disc 2 track 1\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// ncmpc adds an album from its library screen, reorders the queue and
+// plays from it; the changer follows the queue's order.
+TEST_F(MpdDaemon, NcmpcAddsAnAlbumReordersTheQueueAndPlaysIt) {
     start();
     std::string tsock = dir + "/tmux.sock";
     auto tm = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"-S", tsock});
         return run_program(tmux, args, "", {});
     };
-    ProcessResult r = tm({"new-session", "-d", "-x", "100", "-y", "20", "env TERM=xterm ncmpc --host=" + sock});
+    ProcessResult r = tm({"new-session", "-d", "-x", "100", "-y", "24", "env TERM=xterm ncmpc --host=" + sock});
     ASSERT_EQ(r.status, 0) << r.err;
     struct KillServer {
         std::function<void()> kill;
@@ -282,28 +335,32 @@ TEST_F(MpdDaemon, NcmpcQueueShowsTheCatalogueAndKeysMoveTheChanger) {
     } kill_server{[&] { tm({"kill-server"}); }};
     auto screen = [&] { return tm({"capture-pane", "-p"}).out; };
     auto wait_for = [&](const std::string &what) {
-        for (double until = now_s() + 5; now_s() < until;) {
-            if (screen().find(what) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return wait_until(5, [&] { return screen().find(what) != std::string::npos; });
     };
-    EXPECT_TRUE(wait_for("Coda")) << screen();
-    std::string s = screen();
-    for (auto title : {"Opening", "Second Wind", "Third Time", "Four Walls", "Coda"})
-        EXPECT_NE(s.find(title), std::string::npos) << title << "\n" << s;
-    // Down twice and Enter plays the third track; '>' goes to the next.
-    tm({"send-keys", "Down", "Down", "Enter"});
-    bool third = false, fourth = false;
-    for (double until = now_s() + 5; now_s() < until && !third; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-        third = line_state() == "playing disc 1 track 3";
-    EXPECT_TRUE(third) << line_state();
+    auto titles = [&] { return client({"-f", "%title%", "playlist"}).out; };
+    const std::string twelve = "One\nTrack 2\nTrack 3\nTrack 4\nTrack 5\nTrack 6\nTrack 7\nTrack 8\nTrack 9\n"
+                               "Track 10\nTrack 11\nTrack 12\n";
+    // The library (4): the artists, the empty one first; its albums; `a`
+    // adds the album under the cursor.
+    tm({"send-keys", "4"});
+    ASSERT_TRUE(wait_for("[The Simulated]")) << screen();
+    tm({"send-keys", "Enter"});
+    ASSERT_TRUE(wait_for("[Twelve]")) << screen();
+    tm({"send-keys", "Down", "Down", "a"});
+    EXPECT_TRUE(wait_until(5, [&] { return titles() == twelve; })) << titles();
+    // The queue (2): the first song two places down (ctrl-J), then played.
+    tm({"send-keys", "2"});
+    ASSERT_TRUE(wait_for("Track 12")) << screen();
+    tm({"send-keys", "C-j", "C-j"});
+    EXPECT_TRUE(wait_until(5, [&] { return titles().rfind("Track 2\nTrack 3\nOne\nTrack 4\n", 0) == 0; }))
+        << titles();
+    tm({"send-keys", "Enter"});
+    EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 2 track 1"; })) << line_state();
+    EXPECT_TRUE(wait_for("Playing: One")) << screen();
+    // '>': the queue's next song.
     tm({"send-keys", ">"});
-    for (double until = now_s() + 5; now_s() < until && !fourth; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-        fourth = line_state() == "playing disc 1 track 4";
-    EXPECT_TRUE(fourth) << line_state();
-    EXPECT_TRUE(wait_for("Playing: The Simulated - Four Walls")) << screen();
+    EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 2 track 4"; })) << line_state();
+    EXPECT_TRUE(wait_for("Playing: Track 4")) << screen();
 }
 
 }  // namespace
@@ -311,9 +368,10 @@ TEST_F(MpdDaemon, NcmpcQueueShowsTheCatalogueAndKeysMoveTheChanger) {
 namespace {
 
 // A frame that player 1 itself sends on a shared line (as if its own
-// buttons were pressed) wakes an `mpc idle` at once. busmon on the same
-// line carries the frame in its script and prints it as it ends: the time
-// its line reaches the test stands for the frame's end.
+// buttons were pressed) plays a song the queue does not hold: it joins the
+// queue as its current song, and an `mpc idle` is woken at once. busmon on
+// the same line carries the frame in its script and prints it as it ends:
+// the time its line reaches the test stands for the frame's end.
 TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     std::string line = shared_line("mpdidle");
     std::vector<std::string> shared = {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"};
@@ -321,6 +379,7 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     changers_env.push_back("LPTBUS_SIM_PLAYERS=1");
     spawn(BUSCHANGERS_PATH, {}, "", changers_env);
     start({"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS="});
+    queue_disc();
     // Until the current disc's track lengths are known, each one learnt
     // changes the queue (and would wake the idle for that).
     bool lengths = wait_until(10, [&] {
@@ -359,13 +418,18 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
             }
         }
     }
-    // Disc 2 replaces disc 1: the queue changed too.
+    // The song joined the queue.
     EXPECT_EQ(idle_out, "playlist\nplayer\n");
     ASSERT_TRUE(frame_seen && woken) << "busmon: " << monitor_out << " mpc: " << idle_out;
     EXPECT_LT(woken - frame_seen, 0.100) << "mpc idle woke " << (woken - frame_seen) * 1000 << " ms after the frame";
-    // The state it woke for is the changer's own.
+    // The state it woke for is the changer's own: the song at the queue's
+    // end (it had no current song), and current.
     ProcessResult r = client({"-f", "%album% %title%", "current"});
     EXPECT_EQ(r.out, "Twelve Track 3\n");
+    r = client({"-f", "%file%", "playlist"});
+    EXPECT_EQ(r.out, "Disc 001/Track 01\nDisc 001/Track 02\nDisc 001/Track 03\nDisc 001/Track 04\n"
+                     "Disc 001/Track 05\nDisc 002/Track 03\n");
+    EXPECT_NE(client({"status"}).out.find("[playing] #6/6"), std::string::npos);
 
     stop();
 }
@@ -379,6 +443,7 @@ namespace {
 // hear of the new names.
 TEST_F(MpdDaemon, SighupReadsTheCatalogueAgain) {
     start();
+    queue_disc();
     EXPECT_EQ(client({"-f", "%title%", "playlist"}).out.substr(0, 8), "Opening\n");
     std::ofstream(dir + "/catalogue.toml") << "[player.1.disc.1]\nalbum = \"Renamed\"\ntracks = [\"New Opening\"]\n";
     Started &idle = spawn(mpc, {"-h", sock, "idle", "playlist"});
@@ -432,6 +497,7 @@ TEST_F(MpdDaemon, ACatalogueThatCannotBeReadAtStartWaitsForSighup) {
         start({}, "", 7, k.text.empty() ? nullptr : k.text.c_str());
         if (HasFatalFailure())
             return;
+        queue_disc();
         EXPECT_EQ(client({"-f", "%album%: %title%", "current"}).out, "");
         EXPECT_EQ(client({"-f", "%title%", "playlist"}).out.substr(0, 8), "Track 1\n");
         EXPECT_EQ(line_state(), "stopped disc 1 track 1");
@@ -459,6 +525,8 @@ TEST_F(MpdDaemon, ServersOpenBeforeTheChangersAnswer) {
     EXPECT_EQ(r.status, 0) << r.err;
 
     spawn(BUSCHANGERS_PATH, {}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real", "LPTBUS_SIM_PLAYERS=1"});
+    // Its library comes with its discs.
+    EXPECT_TRUE(wait_until(10, [&] { return client({"add", "Disc 001"}).status == 0; }));
     r = client({"play"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 1 track 1"; })) << line_state();
@@ -469,6 +537,7 @@ TEST_F(MpdDaemon, ServersOpenBeforeTheChangersAnswer) {
 // until the changer carries out a command.
 TEST_F(MpdDaemon, ClearerrorAndASuccessEndAnError) {
     start();
+    queue_disc();
     auto refuse = [&] {
         ProcessResult r = run_program(LPTBUSCTL_PATH, {"send", "play_dt", "1", "99"}, "", {"LPTBUS_SOCKET=" + ctl_sock});
         EXPECT_NE(r.out.find("invalid_disc_or_track"), std::string::npos) << r.out << r.err;
@@ -491,6 +560,7 @@ TEST_F(MpdDaemon, ClearerrorAndASuccessEndAnError) {
 // A changer that is off: status says so, play switches it on and plays.
 TEST_F(MpdDaemon, PlaySwitchesAChangerThatIsOffOn) {
     start();
+    queue_disc();
     ProcessResult off = run_program(LPTBUSCTL_PATH, {"send", "power_off"}, "", {"LPTBUS_SOCKET=" + ctl_sock});
     EXPECT_EQ(off.status, 0) << off.err;
     EXPECT_EQ(client({"status"}).out, options_line + "ERROR: player 1 is off\n");
