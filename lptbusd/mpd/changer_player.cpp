@@ -28,9 +28,7 @@ std::optional<state::Reply> last_reply(const daemon::Result &r) {
 }  // namespace
 
 ChangerPlayer::ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue)
-    : core_(core), player_(player), catalogue_(catalogue), started_(daemon::wall_us() / 1000000) {
-    restore_queue();
-}
+    : core_(core), player_(player), catalogue_(catalogue), started_(daemon::wall_us() / 1000000) {}
 
 int ChangerPlayer::queue_disc() const {
     const state::Player &p = state();
@@ -299,7 +297,7 @@ namespace {
 // How long before its end as far as known a track the changer leaves
 // counts as played to its end: its length is told in whole seconds, and a
 // real changer's time runs on a clock of its own.
-constexpr int64_t end_slack_ms = 2000;
+constexpr int64_t end_slack_ms = 1500;
 
 // The disc and track of a library song's path ("Disc 012/Track 05").
 bool song_place(const std::string &file, int &disc, int &track) {
@@ -534,7 +532,7 @@ void ChangerPlayer::log(const std::string &line) const {
 // The queue and the user's playlists are kept in the state folder, in
 // mpd/playerN: queue.json and playlists/NAME.m3u. A queue file that is
 // refused is told and put aside as queue.refused.json, never lost.
-void ChangerPlayer::restore_queue() {
+void ChangerPlayer::restore() {
     Store *root = core_.store();
     if (!root)
         return;

@@ -60,6 +60,10 @@ public:
     // server's idle clients.
     void set_notify(std::function<void(unsigned subsystems)> notify) { notify_ = std::move(notify); }
 
+    // Reads the queue and opens the user's stored playlists, in the state
+    // folder (core.h): once, after set_log, before any client comes.
+    void restore();
+
     Queue &queue() override { return queue_; }
     void queue_changed(bool wait, Done done) override;
     Status status() const override;
@@ -105,7 +109,6 @@ private:
     // Saves the queue's state file and tells idle clients, when the queue
     // changed; the error of a save that failed.
     std::optional<Error> commit();
-    void restore_queue();
     // After the discs' knowledge changed: the queue's songs of the discs
     // that changed read anew (their lengths, for plchanges).
     void retag();

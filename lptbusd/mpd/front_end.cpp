@@ -226,6 +226,7 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
             if (raw->server[n])
                 raw->server[n]->notify(subsystems);
         });
+        f->player[n]->restore();
     }
     // SIGHUP (blocked by main() in every thread) reads the catalogue anew.
     sigset_t hangup;
