@@ -568,6 +568,9 @@ void ChangerPlayer::restore() {
         log(who + " not restored: " + why);
         break;
     }
+    // Stopped at its current song until the changer is heard: then what it
+    // plays is the current song (changer_moved).
+    queue_.stop();
     queue_.take_changes();
 }
 

@@ -213,7 +213,15 @@ void find_in_queue(Call &c, bool fold) {
     const Queue &q = queue(c);
     for (unsigned pos = 0; pos < q.length(); ++pos) {
         const IndexedSong *s = library(c).song(q.at(pos).file);
-        bool match = s ? filter.matches(*s) : filter.matches(IndexedSong(Song{q.at(pos).file}));
+        bool match;
+        if (s) {
+            match = filter.matches(*s);
+        } else {
+            // A song the library does not hold now: its path alone.
+            Song path_only;
+            path_only.file = q.at(pos).file;
+            match = filter.matches(IndexedSong(path_only));
+        }
         if (filter.failed()) {
             c.out.clear();
             c.fail(Ack::arg, "Regular expression too complex: it gave up on a value");

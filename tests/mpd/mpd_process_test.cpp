@@ -16,8 +16,11 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "installed.h"
@@ -56,6 +59,7 @@ tracks = ["One"]
 class MpdDaemon : public ::testing::Test {
 protected:
     std::string dir, sock, ctl_sock, password;
+    std::vector<std::string> daemon_args;  // lptbusd's options
     Started daemon;
     bool started = false;
     std::deque<Started> others;  // what the test started besides: ended in TearDown
@@ -124,7 +128,7 @@ protected:
         if (catalogue)
             std::ofstream(dir + "/catalogue.toml") << catalogue;
         extra.push_back("LPTBUS_MPD_CATALOGUE=" + dir + "/catalogue.toml");
-        daemon = start_program(LPTBUSD_PATH, {}, script, env(extra));
+        daemon = start_program(LPTBUSD_PATH, daemon_args, script, env(extra));
         started = true;
         bool listed = wait_until(10, [&] {
             if (!exists(sock))
@@ -141,6 +145,32 @@ protected:
         EXPECT_FALSE(r.timed_out) << r.err;
         return r;
     }
+    // `lptbusctl watch`, started: what goes on the line from now on.
+    Started &watch() { return spawn(LPTBUSCTL_PATH, {"watch"}, "", {"LPTBUS_SOCKET=" + ctl_sock}); }
+    // What the watch saw of the changer's playing, in order: lptbusd's
+    // commands as "> play_dt 2 1", the changer's replies as "playing 1/2",
+    // "pause", "stop".
+    static std::vector<std::string> plays(Started &watching) {
+        ProcessResult r = finish_program(watching, SIGTERM, 10);
+        std::vector<std::string> out;
+        std::regex sent("sent +player 1: ((play_dt|pause_dt|play|pause|stop)\\b.*)"),
+            playing("frame +player 1: playing disc (\\d+) trk (\\d+) .*"), other("frame +player 1: (pause|stop)$");
+        std::istringstream in(r.out);
+        std::string l;
+        std::smatch m;
+        while (std::getline(in, l)) {
+            if (std::regex_search(l, m, sent))
+                out.push_back("> " + m[1].str());
+            else if (std::regex_search(l, m, playing))
+                out.push_back("playing " + m[1].str() + "/" + m[2].str());
+            else if (std::regex_search(l, m, other))
+                out.push_back(m[1]);
+        }
+        return out;
+    }
+    // The queue's files, as mpc lists them.
+    std::string files() { return client({"-f", "%file%", "playlist"}).out; }
+
     // Puts a disc's songs in the queue.
     void queue_disc(const std::string &folder = "Disc 001") {
         ProcessResult r = client({"add", folder});
@@ -180,6 +210,36 @@ const std::string options_line = "volume: n/a   repeat: off   random: off   sing
 // "T".
 std::string elapsed_as_t(const std::string &out) {
     return std::regex_replace(out, std::regex("\\d+:\\d\\d/"), "T/");
+}
+
+// The reply to one request line on the MPD socket `path`, read within 5 s.
+std::string ask(const std::string &path, const std::string &request) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        std::string line = request + "\n";
+        if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+            // The greeting, then the reply up to its OK or ACK line.
+            for (double until = now_s() + 5; now_s() < until;) {
+                size_t ends = reply.find("\nOK\n", reply.find('\n')), ack = reply.find("ACK [");
+                if (ends != std::string::npos || (ack != std::string::npos && reply.find('\n', ack) != std::string::npos))
+                    break;
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                char buf[65536];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                reply.append(buf, size_t(n));
+            }
+        }
+    }
+    close(fd);
+    return reply.substr(reply.find('\n') + 1);
 }
 
 TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
@@ -434,6 +494,227 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     stop();
 }
 
+// Short tracks on two discs, for playing a whole queue in seconds.
+const char *short_magazine = "slots 2\n1: 0:02 0:02 0:02 0:02\n2: 0:02 0:02 0:02\n";
+
+std::string lines(const std::vector<std::string> &list) {
+    std::string out;
+    for (auto &l : list)
+        out += l + "\n";
+    return out;
+}
+
+// mpc builds a queue of songs from two discs, with MPD's edits and a
+// stored playlist; played, the changer plays exactly the queue's songs in
+// order, a song on the other disc after the changer's disc change, and
+// the changer's own next track (when it is not the queue's next) cut off
+// by the next song's play_dt.
+TEST_F(MpdDaemon, MpcBuildsAQueueOfTwoDiscsAndTheChangerPlaysItInOrder) {
+    std::ofstream(dir + "/magazine") << short_magazine;
+    start({"LPTBUS_SIM_MAGAZINE=" + dir + "/magazine"}, "", 2, nullptr);
+    struct Edit {
+        std::vector<std::string> args;
+        std::string files;  // the queue afterwards, as D/T
+    } edits[] = {
+        {{"clear"}, ""},
+        {{"findadd", "track", "3"}, "1/3 2/3"},
+        {{"add", "Disc 001/Track 01"}, "1/3 2/3 1/1"},
+        {{"add", "Disc 002"}, "1/3 2/3 1/1 2/1 2/2 2/3"},
+        {{"del", "6"}, "1/3 2/3 1/1 2/1 2/2"},
+        {{"move", "3", "1"}, "1/1 1/3 2/3 2/1 2/2"},
+        {{"save", "two"}, "1/1 1/3 2/3 2/1 2/2"},
+        {{"clear"}, ""},
+        {{"load", "two"}, "1/1 1/3 2/3 2/1 2/2"},
+    };
+    auto short_files = [&] {
+        return std::regex_replace(std::regex_replace(files(), std::regex("Disc 00(\\d)/Track 0(\\d)\n"), "$1/$2 "),
+                                  std::regex(" $"), "");
+    };
+    for (const Edit &e : edits) {
+        ProcessResult r = client(e.args);
+        EXPECT_EQ(r.status, 0) << e.args[0] << ": " << r.err;
+        EXPECT_EQ(short_files(), e.files) << e.args[0];
+    }
+    EXPECT_EQ(client({"lsplaylists"}).out, "Disc 1\nDisc 2\ntwo\n");
+    // shuffle: the same songs in another order (of five, the same order
+    // one time in 120: tried again then).
+    const std::string before = short_files();
+    for (int i = 0; i < 3 && short_files() == before; ++i)
+        EXPECT_EQ(client({"shuffle"}).status, 0);
+    const std::string shuffled = short_files();
+    EXPECT_NE(shuffled, before);
+    auto sorted = [](const std::string &list) {
+        std::istringstream in(list);
+        std::vector<std::string> songs{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+        std::sort(songs.begin(), songs.end());
+        return songs;
+    };
+    EXPECT_EQ(sorted(shuffled), sorted(before)) << shuffled;
+    EXPECT_EQ(client({"clear"}).status, 0);
+    EXPECT_EQ(client({"load", "two"}).status, 0);
+    EXPECT_EQ(client({"rm", "two"}).status, 0);
+    EXPECT_EQ(client({"lsplaylists"}).out, "Disc 1\nDisc 2\n");
+
+    Started &watching = watch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client({"-q", "play", "1"}).status, 0);
+    // insert: after the current song.
+    EXPECT_EQ(client({"insert", "Disc 001/Track 02"}).status, 0);
+    EXPECT_EQ(short_files(), "1/1 1/2 1/3 2/3 2/1 2/2");
+    EXPECT_TRUE(wait_until(30, [&] { return client({"status"}).out.find("[playing]") == std::string::npos; }));
+    EXPECT_TRUE(wait_until(5, [&] { return line_state() == "stopped disc 2 track 1"; })) << line_state();
+    EXPECT_EQ(lines(plays(watching)),
+              lines({"> play_dt 1 1", "playing 1/1",
+                     "playing 1/2",                                // the changer's own: the queue's next
+                     "playing 1/3",                                // again
+                     "playing 1/4", "> play_dt 2 3", "playing 2/3",  // not: cut off
+                     "stop", "> play_dt 2 1", "playing 2/1",       // the disc's end: the next song
+                     "playing 2/2",                                // the changer's own, the queue's next
+                     "playing 2/3", "> stop", "stop"}));           // past the queue's end
+    EXPECT_EQ(client({"status"}).out, options_line);
+}
+
+// lptbusd killed (SIGKILL) at random moments while a client edits the
+// queue and a stored playlist as fast as it is answered: after each kill
+// the queue and the playlist are whole, with every edit that was answered
+// and perhaps the one under way, never a part of one.
+TEST_F(MpdDaemon, KilledAtRandomMomentsWhileAClientEditsItLosesNothing) {
+    std::ofstream(dir + "/magazine") << short_magazine;
+    const std::vector<std::string> settings = {"LPTBUS_SIM_MAGAZINE=" + dir + "/magazine",
+                                               "LPTBUS_STATE_DIR=" + dir + "/state"};
+    std::vector<std::string> queue, mine;
+    // An edit as the server does it (one it refuses changes nothing).
+    auto apply = [&](const std::string &line) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex("add \"(.*)\"")))
+            queue.push_back(m[1]);
+        else if (line == "delete 0" && !queue.empty())
+            queue.erase(queue.begin());
+        else if (line == "move 0 1" && queue.size() >= 2)
+            std::swap(queue[0], queue[1]);
+        else if (std::regex_match(line, m, std::regex("playlistadd mine \"(.*)\"")))
+            mine.push_back(m[1]);
+        else if (line == "playlistdelete mine 0" && !mine.empty())
+            mine.erase(mine.begin());
+    };
+    auto listed = [](const std::string &out) {
+        std::vector<std::string> files;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            files.push_back(l.rfind("file: ", 0) == 0 ? l.substr(6) : l);
+        return files;
+    };
+    std::mt19937 rng(29);
+    std::string pending;  // the edit under way at the kill, if any
+    // Players 2 and 3 are not there: their questions at start are given up
+    // on soon.
+    daemon_args = {"--timeout=200"};
+    int answered = 0, rounds_with_edits = 0;
+    for (int round = 0; round <= 20; ++round) {
+        SCOPED_TRACE("after kill " + std::to_string(round));
+        // The queue is there as soon as the server answers.
+        start(settings, "", 0, nullptr);
+        if (HasFatalFailure())
+            return;
+        std::vector<std::string> got_queue = listed(client({"-f", "%file%", "playlist"}).out);
+        ProcessResult pl = client({"-f", "%file%", "playlist", "mine"});
+        std::vector<std::string> got_mine = pl.status == 0 ? listed(pl.out) : std::vector<std::string>{};
+        bool whole = got_queue == queue && got_mine == mine;
+        if (!whole && !pending.empty()) {
+            apply(pending);
+            whole = got_queue == queue && got_mine == mine;
+        }
+        EXPECT_TRUE(whole) << "pending: " << pending << "\nqueue: " << lines(got_queue) << "expected: " << lines(queue)
+                           << "mine: " << lines(got_mine) << "expected: " << lines(mine);
+        queue = got_queue;
+        mine = got_mine;
+        if (round == 20)
+            break;
+        // The client edits at once; the library comes with the scan of the
+        // magazine, and until then its adds are refused. The kill comes
+        // once the library is there, at a moment of the seeded run's.
+        const std::string log = dir + "/edits";
+        Started &editor = spawn(python, {EDIT_LOOP, sock, std::to_string(round), log});
+        EXPECT_TRUE(wait_until(10, [&] { return client({"lsplaylists"}).out.find("Disc 2\n") != std::string::npos; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
+        kill(daemon.pid, SIGKILL);
+        ProcessResult killed = finish_program(daemon, 0, 10);
+        started = false;
+        EXPECT_EQ(killed.status, 128 + SIGKILL);
+        EXPECT_EQ(killed.err.find("not restored"), std::string::npos) << killed.err;
+        ProcessResult edits = finish_program(editor, 0, 20);
+        EXPECT_EQ(edits.status, 0) << edits.err;
+        pending.clear();
+        std::istringstream in(read_file(log));
+        int done = 0;
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("> ", 0) == 0) {
+                pending = l.substr(2);
+            } else {
+                if (l == "ok")
+                    apply(pending), ++done;
+                pending.clear();
+            }
+        }
+        answered += done;
+        rounds_with_edits += done > 0;
+    }
+    // Most kills came while edits were being answered.
+    EXPECT_GE(rounds_with_edits, 15);
+    EXPECT_GE(answered, 200);
+    // A clean restart keeps them too; the changer, stopped after it,
+    // decides that the queue is stopped, at the song it had.
+    EXPECT_EQ(client({"-q", "play", "2"}).status, 0);
+    EXPECT_NE(ask(sock, "status").find("\nstate: play\nsong: 1\n"), std::string::npos);
+    stop();
+    start(settings, "", 0, nullptr);
+    EXPECT_EQ(listed(client({"-f", "%file%", "playlist"}).out), queue);
+    EXPECT_EQ(listed(client({"-f", "%file%", "playlist", "mine"}).out), mine);
+    EXPECT_TRUE(wait_until(5, [&] { return ask(sock, "status").find("\nstate: stop\nsong: 1\n") != std::string::npos; }))
+        << ask(sock, "status");
+    // The state folder holds the files, and no temporary is left.
+    ProcessResult ls = run_program("/bin/ls", {"-A", dir + "/state/mpd/player1", dir + "/state/mpd/player1/playlists"});
+    EXPECT_EQ(ls.out, dir + "/state/mpd/player1:\nplaylists\nqueue.json\n\n" + dir +
+                          "/state/mpd/player1/playlists:\nmine.m3u\n");
+}
+
+// The options are lptbusd's, on the line: repeat with single plays the
+// song again, consume takes each song heard from the queue, crop keeps the
+// current song alone, random and the rest show in status.
+TEST_F(MpdDaemon, MpcOptionsAndCropOnTheLine) {
+    std::ofstream(dir + "/magazine") << short_magazine;
+    start({"LPTBUS_SIM_MAGAZINE=" + dir + "/magazine"}, "", 2, nullptr);
+    queue_disc();
+    for (const char *option : {"repeat", "single"})
+        EXPECT_EQ(client({option, "on"}).status, 0) << option;
+    Started &watching = watch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client({"-q", "play", "2"}).status, 0);
+    // Once again, and once more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(client({"single", "off"}).status, 0);
+    EXPECT_EQ(client({"consume", "on"}).status, 0);
+    ProcessResult r = client({"-f", "%file%", "current"});
+    EXPECT_EQ(r.out, "Disc 001/Track 02\n");
+    // The song ends: gone from the queue, the changer's next track is the
+    // queue's next.
+    EXPECT_TRUE(wait_until(4, [&] { return files() == "Disc 001/Track 01\nDisc 001/Track 03\nDisc 001/Track 04\n"; }))
+        << files();
+    EXPECT_EQ(client({"crop"}).status, 0);
+    EXPECT_EQ(files(), "Disc 001/Track 03\n");
+    std::string shown = client({"random", "on"}).out;
+    EXPECT_EQ(shown.substr(shown.rfind("volume:")),
+              "volume: n/a   repeat: on    random: on    single: off   consume: on \n");
+    EXPECT_EQ(client({"-q", "stop"}).status, 0);
+    std::vector<std::string> seen = plays(watching);
+    const std::vector<std::string> first = {"> play_dt 1 2", "playing 1/2", "playing 1/3", "> play_dt 1 2",
+                                            "playing 1/2", "playing 1/3", "> play_dt 1 2", "playing 1/2",
+                                            "playing 1/3"};
+    ASSERT_GE(seen.size(), first.size()) << lines(seen);
+    EXPECT_EQ(lines(std::vector<std::string>(seen.begin(), seen.begin() + first.size())), lines(first));
+    EXPECT_EQ(seen.back(), "stop") << lines(seen);
+}
+
 }  // namespace
 
 namespace {
@@ -642,36 +923,6 @@ TEST(MpdSettings, EachIsInTheManualAndTheGuide) {
 }  // namespace
 
 namespace {
-
-// The reply to one request line on the MPD socket `path`, read within 5 s.
-std::string ask(const std::string &path, const std::string &request) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        std::string line = request + "\n";
-        if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
-            // The greeting, then the reply up to its OK or ACK line.
-            for (double until = now_s() + 5; now_s() < until;) {
-                size_t ends = reply.find("\nOK\n", reply.find('\n')), ack = reply.find("ACK [");
-                if (ends != std::string::npos || (ack != std::string::npos && reply.find('\n', ack) != std::string::npos))
-                    break;
-                pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0)
-                    continue;
-                char buf[65536];
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                reply.append(buf, size_t(n));
-            }
-        }
-    }
-    close(fd);
-    return reply.substr(reply.find('\n') + 1);
-}
 
 // albumart and readpicture take a library song's path or its folder, as
 // clients ask for a folder's cover.
