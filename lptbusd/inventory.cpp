@@ -347,7 +347,6 @@ void Inventory::update_progress(int64_t now_ms) {
     p.rescan = s.kind == ScanKind::rescan;
     p.phase = s.tracks_phase ? ScanProgress::Phase::tracks : ScanProgress::Phase::discs;
     p.questions_done = s.questions;
-    p.slots = int(s.order.size());
     p.slots_done = 0;
     p.discs = p.discs_done = 0;
     // The questions left: those known to come, and for each slot not known
@@ -366,6 +365,7 @@ void Inventory::update_progress(int64_t now_ms) {
         for (int slot = 1; slot <= capacity; ++slot)
             if (s.all || s.slots.count(slot)) slots.push_back(slot);
     }
+    p.slots = int(slots.size());
     int left = s.typed ? 0 : 1;
     for (int slot : slots) {
         bool asked = s.asked.count({slot, 0}) != 0;
