@@ -88,14 +88,14 @@ const Library &ChangerPlayer::library() const {
     return library_;
 }
 
-// What the library holds changes with the inventory: its discs, their
-// lengths, the last scan's end. The database event is told when any of it
-// reads otherwise than when last told.
+// What the library holds changes with the inventory: its discs and their
+// lengths (and stats' db_update, the last scan's end). The database event
+// is told when the songs read otherwise than when last told: a scan that
+// finds nothing new wakes no client, as MPD's update that changes nothing.
 unsigned ChangerPlayer::refresh_library() {
     library_stale_ = true;
     std::ostringstream key;
     const daemon::Magazine &m = magazine();
-    key << m.scanned;
     for (auto &entry : m.discs) {
         const daemon::MagazineDisc &d = entry.second;
         if (d.slot != state::Disc::present || d.tracks <= 0)

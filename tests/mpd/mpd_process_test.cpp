@@ -69,10 +69,7 @@ protected:
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
         sock = dir + "/mpd1.sock";
         ctl_sock = dir + "/lptbusd.sock";
-        // Player 1's magazine as lptbusd keeps it: the scan at start only
-        // checks it.
         ASSERT_EQ(mkdir((dir + "/state").c_str(), 0700), 0);
-        keep_inventory(dir + "/state", 1, kept_record(*lptbus::sim::Magazine::built_in(), 1700000000));
     }
     void TearDown() override {
         for (auto &o : others)
@@ -129,6 +126,9 @@ protected:
         if (catalogue)
             std::ofstream(dir + "/catalogue.toml") << catalogue;
         extra.push_back("LPTBUS_MPD_CATALOGUE=" + dir + "/catalogue.toml");
+        // Player 1's magazine as lptbusd keeps it, scanned in 2023: the scan
+        // at start only checks it.
+        keep_inventory(dir + "/state", 1, kept_record(*lptbus::sim::Magazine::built_in(), 1700000000));
         daemon = start_program(LPTBUSD_PATH, {}, script, env(extra));
         started = true;
         bool listed = wait_until(10, [&] {
@@ -138,11 +138,16 @@ protected:
             return r.status == 0 && std::count(r.out.begin(), r.out.end(), '\n') >= discs;
         });
         ASSERT_TRUE(listed) << "player 1's MPD server did not list its discs in time";
-        // The check of the magazine at start is over (mpc status says
-        // "Updating DB" while it runs).
-        bool checked = wait_until(10, [&] {
-            ProcessResult r = run_program(mpc, {"-h", password.empty() ? sock : password + "@" + sock, "status"});
-            return r.status == 0 && r.out.find("Updating DB") == std::string::npos;
+        // The check of the magazine at start is over: it has ended (the
+        // database's time is no longer the kept one, of 2023) and no
+        // other runs (mpc status says "Updating DB" meanwhile).
+        bool checked = wait_until(15, [&] {
+            std::string host = password.empty() ? sock : password + "@" + sock;
+            ProcessResult stats = run_program(mpc, {"-h", host, "stats"});
+            ProcessResult status = run_program(mpc, {"-h", host, "status"});
+            return stats.status == 0 && stats.out.find("DB Updated:") != std::string::npos &&
+                   stats.out.find("2023") == std::string::npos && status.status == 0 &&
+                   status.out.find("Updating DB") == std::string::npos;
         });
         ASSERT_TRUE(checked) << "lptbusd did not end its check of player 1's magazine in time";
     }
