@@ -253,14 +253,12 @@ void Daemon::changed(int player, uint32_t changes) {
     auto change_listeners = change_listeners_;
     for (auto &l : change_listeners) l.second(player, changes);
     if (stopping_) return;
-    // The magazine is checked once the player answers, and again when a
-    // scan it did not finish can go on; a door opened and closed may have
-    // let discs in or out.
+    // The magazine is checked once the player answers (unless a client had
+    // a scan started), and again when a scan it did not finish can go on;
+    // a door opened and closed may have let discs in or out.
     if ((changes & state::change_presence) && p.answers && settings_.probe &&
-        (!inventory_checked_[player] || inventories_[player - 1].unfinished())) {
-        inventory_checked_[player] = true;
+        (!inventory_checked_[player] || inventories_[player - 1].unfinished()))
         start_scan(player, ScanKind::update, 0);
-    }
     if ((changes & state::change_door) && p.door == state::Known::no) start_scan(player, ScanKind::update, 0);
     if (changes & (state::change_play | state::change_presence)) ask_inventory(player);
 }
@@ -458,6 +456,7 @@ void Daemon::ask_inventory(int player) {
 unsigned Daemon::start_scan(int player, ScanKind kind, int slot) {
     if (player < 1 || player > state::players) return 0;
     uint32_t changes = 0;
+    inventory_checked_[player] = true;
     unsigned job = inventories_[player - 1].start(kind, slot, monotonic_ms(), &changes);
     inventory_later(player, changes);
     return job;

@@ -141,7 +141,7 @@ private:
     std::map<Id, std::function<void(int, uint32_t)>> inventory_listeners_;
     bool inventory_asking_[state::players + 1] = {};
     Id inventory_retry_[state::players + 1] = {};
-    bool inventory_checked_[state::players + 1] = {};  // the check after start has begun
+    bool inventory_checked_[state::players + 1] = {};  // a scan has begun since start
     bool save_failed_[state::players + 1] = {};        // told once, until a write succeeds
     bool inventory_dirty_[state::players + 1] = {};    // learnt since last kept
     // Changes made outside the loop's own calls (start_scan), told from
