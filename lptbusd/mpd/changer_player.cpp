@@ -27,6 +27,9 @@ std::optional<state::Reply> last_reply(const daemon::Result &r) {
 ChangerPlayer::ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue)
     : core_(core), player_(player), catalogue_(catalogue), started_(daemon::wall_us() / 1000000) {
     refresh_version();
+    // The inventory kept is what the clients see first: no change to tell.
+    refresh_library();
+    refresh_playlists();
 }
 
 int ChangerPlayer::queue_disc() const {

@@ -4,7 +4,6 @@
 #ifndef LPTBUSD_MPD_CHANGER_PLAYER_H
 #define LPTBUSD_MPD_CHANGER_PLAYER_H
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
