@@ -195,6 +195,7 @@ int main(int argc, char **argv) {
             overtaken += watch.frames[i].own && watch.frames[i].start > asked && watch.frames[i].start < sent - 1e-4;
     }
     double clients_to = wall_s();
+    asker.close();  // the scan's events are the watcher's to read
     watch.take(0.3);
     int mixed = 0;
     double mixed_use = bus_use(watch.frames, clients_from, clients_to - 0.3, &mixed);

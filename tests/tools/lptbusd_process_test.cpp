@@ -207,6 +207,12 @@ TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
         {"{\"cmd\":\"send\",\"bits\":\"10x1\"}", "\"bits\" must be a bit string"},
         {"{\"cmd\":\"send\",\"bits\":\"1\",\"command\":\"play\"}", "\"bits\" and \"command\" together"},
         {"{\"cmd\":\"watch\",\"enable\":1}", "\"enable\" must be true or false"},
+        {"{\"cmd\":\"watch\",\"scans\":\"yes\"}", "\"scans\" must be true or false"},
+        {"{\"cmd\":\"scan\",\"player\":0}", "\"player\" must be 1 to 3"},
+        {"{\"cmd\":\"scan\",\"slot\":0}", "\"slot\" must be 1 to 201"},
+        {"{\"cmd\":\"scan\",\"slot\":202}", "\"slot\" must be 1 to 201"},
+        {"{\"cmd\":\"scan\",\"rescan\":1}", "\"rescan\" must be true or false"},
+        {"{\"cmd\":\"inventory\",\"player\":4}", "\"player\" must be 1 to 3"},
         {std::string(5000, 'x'), "request too long"},
         {"{\"cmd\":\"status\"", "not JSON"},
     };
