@@ -62,12 +62,15 @@ void Inventory::restore(Magazine kept) { magazine_ = std::move(kept); }
 unsigned Inventory::start(ScanKind kind, int slot, int64_t now_ms, uint32_t *changes) {
     Scan s;
     s.job = s.last_job = next_job_++;
-    s.kind = kind;
     s.all = slot == 0;
     if (slot >= 1 && slot <= max_slot) s.slots.insert(slot);
+    if (kind == ScanKind::rescan) {
+        s.rescan_all = s.all;
+        s.rescan_slots = s.slots;
+    }
     unsigned job = s.job;
     if (!running_) {
-        *changes |= begin(std::move(s), now_ms, -1);
+        *changes |= begin(std::move(s), now_ms);
         return job;
     }
     if (!waiting_) {
@@ -79,7 +82,8 @@ unsigned Inventory::start(ScanKind kind, int slot, int64_t now_ms, uint32_t *cha
     // client waiting for a later one sees it still to come while it runs.
     Scan &w = *waiting_;
     w.last_job = job;
-    if (kind == ScanKind::rescan) w.kind = kind;
+    w.rescan_all = w.rescan_all || s.rescan_all;
+    w.rescan_slots.insert(s.rescan_slots.begin(), s.rescan_slots.end());
     if (s.all) {
         w.all = true;
         w.slots.clear();
@@ -89,7 +93,7 @@ unsigned Inventory::start(ScanKind kind, int slot, int64_t now_ms, uint32_t *cha
     return job;
 }
 
-uint32_t Inventory::begin(Scan scan, int64_t now_ms, int64_t now_s) {
+uint32_t Inventory::begin(Scan scan, int64_t now_ms) {
     scan.started_ms = now_ms;
     running_ = std::move(scan);
     refusals_ = 0;
@@ -98,7 +102,7 @@ uint32_t Inventory::begin(Scan scan, int64_t now_ms, int64_t now_s) {
     update_progress(now_ms);
     // A scan of nothing (a path that names no slot) ends at once, as
     // MPD's update of a folder that is not there.
-    if (!running_->all && running_->slots.empty()) c |= end(true, now_ms, now_s);
+    if (!running_->all && running_->slots.empty()) c |= end(true, now_ms, -1);
     return c;
 }
 
@@ -115,7 +119,7 @@ uint32_t Inventory::end(bool whole, int64_t now_ms, int64_t now_s) {
     if (waiting_) {
         Scan next = std::move(*waiting_);
         waiting_.reset();
-        c |= begin(std::move(next), now_ms, now_s);
+        c |= begin(std::move(next), now_ms);
     }
     return c;
 }
@@ -268,7 +272,7 @@ uint32_t Inventory::answer(const Question &q, const std::optional<state::ReplyFr
     }
     refusals_ = 0;
     retry_at_ = INT64_MAX;
-    bool rescan = scan && scan->kind == ScanKind::rescan;
+    bool rescan = scan && scan->rescans(q.disc);
     bool learnt = false;
     switch (q.command) {
     case Command::player_type:
@@ -344,7 +348,7 @@ void Inventory::update_progress(int64_t now_ms) {
     ScanProgress &p = progress_;
     p.job = s.job;
     p.last_job = s.last_job;
-    p.rescan = s.kind == ScanKind::rescan;
+    p.rescan = s.rescan_all || !s.rescan_slots.empty();
     p.phase = s.tracks_phase ? ScanProgress::Phase::tracks : ScanProgress::Phase::discs;
     p.questions_done = s.questions;
     p.slots_done = 0;
@@ -380,7 +384,7 @@ void Inventory::update_progress(int64_t now_ms) {
         // A rescan asks every length of a disc it has not asked about yet.
         int unknown = 0;
         for (int t = 1; t <= d->tracks; ++t)
-            unknown += (d->track_length(t) < 0 || (s.kind == ScanKind::rescan && !asked)) && !s.asked.count({slot, t});
+            unknown += (d->track_length(t) < 0 || (s.rescans(slot) && !asked)) && !s.asked.count({slot, t});
         left += unknown;
         ++p.discs;
         p.discs_done += unknown == 0;

@@ -148,9 +148,12 @@ public:
 private:
     struct Scan {
         unsigned job = 0, last_job = 0;
-        ScanKind kind = ScanKind::update;
         bool all = true;          // every slot, else those in `slots`
         std::set<int> slots;
+        // The slots whose lengths it asks again (a rescan's).
+        bool rescan_all = false;
+        std::set<int> rescan_slots;
+        bool rescans(int slot) const { return rescan_all || rescan_slots.count(slot); }
         bool typed = false;       // player_type asked in this scan
         std::vector<int> order;   // the slots it asks, once the capacity is known
         bool tracks_phase = false;
@@ -161,7 +164,7 @@ private:
         int questions = 0;
     };
 
-    uint32_t begin(Scan scan, int64_t now_ms, int64_t now_s);
+    uint32_t begin(Scan scan, int64_t now_ms);
     uint32_t end(bool whole, int64_t now_ms, int64_t now_s);
     uint32_t settle(int64_t now_ms, int64_t now_s);
     void plan_slots(Scan &scan) const;

@@ -341,15 +341,15 @@ TEST(Inventory, RefusedOrUnanswered) {
 }
 
 // Requests while a scan runs wait as one scan, which asks what each would
-// and keeps the first one's number; each request has its own number, as
-// MPD's update answers.
+// (the lengths again only of the slot rescanned) and keeps the first one's
+// number; each request has its own number, as MPD's update answers.
 TEST(Inventory, RequestsWhileScanningWaitAsOne) {
     Inventory inv;
     inv.restore(record_of(two_discs, 1, 2));
     uint32_t c = 0;
     EXPECT_EQ(inv.start(ScanKind::update, 1, 0, &c), 1u);
-    EXPECT_EQ(inv.start(ScanKind::update, 3, 0, &c), 2u);
-    EXPECT_EQ(inv.start(ScanKind::rescan, 4, 0, &c), 3u);
+    EXPECT_EQ(inv.start(ScanKind::update, 4, 0, &c), 2u);
+    EXPECT_EQ(inv.start(ScanKind::rescan, 3, 0, &c), 3u);
     EXPECT_EQ(inv.progress().job, 1u);
     std::vector<std::string> asked;
     std::vector<std::pair<unsigned, unsigned>> ended;
