@@ -354,14 +354,8 @@ int main(int argc, char **argv) {
     // The catalogue lptbusd reads for a user: the one named, else the
     // user's own if there is one.
     bool catalogue_named = !catalogue_path.empty();
-    if (command == "catalogue" && !catalogue_named) {
-        const char *named = getenv("LPTBUS_MPD_CATALOGUE");
-        const char *config = getenv("XDG_CONFIG_HOME"), *home = getenv("HOME");
-        catalogue_named = named && *named;
-        if (catalogue_named) catalogue_path = named;
-        else if (config && *config) catalogue_path = std::string(config) + "/lptbus/catalogue.toml";
-        else if (home && *home) catalogue_path = std::string(home) + "/.config/lptbus/catalogue.toml";
-    }
+    if (command == "catalogue" && !catalogue_named)
+        catalogue_path = lptbus::mpd::Catalogue::configured_path(&catalogue_named);
 
     Connection daemon(wait_s);
     // A daemon's object of other types than lptbusd's own is not lptbusd.

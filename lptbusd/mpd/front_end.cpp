@@ -218,14 +218,7 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
     // The catalogue: the file named, else the user's own if there is one.
     // One that cannot be read is told, and the front end goes on without
     // it: SIGHUP reads it again.
-    if (const char *c = getenv("LPTBUS_MPD_CATALOGUE"); c && *c) {
-        f->catalogue_path = c;
-        f->catalogue_named = true;
-    } else if (const char *x = getenv("XDG_CONFIG_HOME"); x && *x) {
-        f->catalogue_path = std::string(x) + "/lptbus/catalogue.toml";
-    } else if (const char *h = getenv("HOME"); h && *h) {
-        f->catalogue_path = std::string(h) + "/.config/lptbus/catalogue.toml";
-    }
+    f->catalogue_path = Catalogue::configured_path(&f->catalogue_named);
     if (!f->catalogue_path.empty())
         f->read_catalogue(false);
     for (int n = 1; n <= state::players; ++n)
