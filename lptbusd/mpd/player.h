@@ -37,6 +37,7 @@ struct Status {
     std::optional<unsigned> song;  // position of the current song
     double elapsed = 0, duration = -1;  // seconds; duration < 0: unknown
     std::string error;  // the last error, empty when none
+    unsigned updating_db = 0;  // the scan of the magazine under way (its job); 0: none
 };
 
 struct StoredPlaylist {
