@@ -15,9 +15,6 @@ namespace mpd {
 
 namespace {
 
-// Slots scanned when the changer does not say how many it has.
-constexpr int default_slots = 10;
-
 std::optional<state::Reply> last_reply(const daemon::Result &r) {
     for (auto it = r.answers.rbegin(); it != r.answers.rend(); ++it)
         if (it->update.frame.kind == state::Frame::Kind::reply)
@@ -28,7 +25,11 @@ std::optional<state::Reply> last_reply(const daemon::Result &r) {
 }  // namespace
 
 ChangerPlayer::ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue)
-    : core_(core), player_(player), catalogue_(catalogue), started_(daemon::wall_us() / 1000000) {}
+    : core_(core), player_(player), catalogue_(catalogue), started_(daemon::wall_us() / 1000000) {
+    // The inventory kept is what the clients see first: no change to tell.
+    refresh_library();
+    refresh_playlists();
+}
 
 int ChangerPlayer::queue_disc() const {
     const state::Player &p = state();
@@ -36,16 +37,22 @@ int ChangerPlayer::queue_disc() const {
 }
 
 std::vector<double> ChangerPlayer::lengths_of(int disc) const {
+    // The inventory's, else what the frames heard told (a `playing`'s
+    // length, a disc asked about by a client).
     const state::Player &p = state();
-    const state::Disc *info = p.disc_info(disc);
-    int tracks = info ? info->tracks : 0;
+    const state::Disc *known = magazine().disc(disc), *heard = p.disc_info(disc);
+    if (known && known->slot != state::Disc::present)
+        known = nullptr;
+    int tracks = known ? known->tracks : heard ? heard->tracks : 0;
     // Until the disc's track count is known, the queue reaches the track
     // playing.
     if (tracks <= 0 && disc == p.disc)
         tracks = p.track;
     std::vector<double> lengths;
     for (int t = 1; t <= tracks; ++t) {
-        int length = info ? info->track_length(t) : -1;
+        int length = known ? known->track_length(t) : -1;
+        if (length < 0 && heard)
+            length = heard->track_length(t);
         if (length < 0 && disc == p.disc && t == p.track)
             length = p.track_seconds;
         lengths.push_back(length);
@@ -56,53 +63,56 @@ std::vector<double> ChangerPlayer::lengths_of(int disc) const {
 std::vector<Song> ChangerPlayer::songs_of(int disc) const {
     if (disc <= 0)
         return {};
-    auto found = learnt_.find(disc);
+    const daemon::MagazineDisc *known = magazine().disc(disc);
     Library::Disc d = library_disc(catalogue_, player_, static_cast<unsigned>(disc), lengths_of(disc),
-                                   found == learnt_.end() ? -1 : found->second);
+                                   known ? known->learnt : -1);
     return std::move(d.songs);
 }
 
 const Library &ChangerPlayer::library() const {
     if (library_stale_) {
         std::vector<Library::Disc> discs;
-        for (auto &entry : state().discs)
-            if (entry.second.slot == state::Disc::present && entry.second.tracks > 0) {
-                auto found = learnt_.find(entry.first);
+        const daemon::Magazine &m = magazine();
+        for (auto &entry : m.discs)
+            if (entry.second.slot == state::Disc::present && entry.second.tracks > 0)
                 discs.push_back(library_disc(catalogue_, player_, static_cast<unsigned>(entry.first),
-                                             lengths_of(entry.first),
-                                             found == learnt_.end() ? -1 : found->second));
-            }
-        library_.assign(std::move(discs), -1);
+                                             lengths_of(entry.first), entry.second.learnt));
+        library_.assign(std::move(discs), m.scanned);
         library_stale_ = false;
     }
     return library_;
 }
 
-// What the library holds changes with the discs present and their tracks
-// (their lengths too, which clients read from it); the database event is
-// told when discs come or go or their track counts change. Each disc's
-// Last-Modified is when its contents were last learnt anew.
+// What the library holds changes with the inventory: its discs and their
+// lengths (and stats' db_update, the last scan's end). The database event
+// is told when the songs read otherwise than when last told: a scan that
+// finds nothing new wakes no client, as MPD's update that changes nothing.
 unsigned ChangerPlayer::refresh_library() {
     library_stale_ = true;
     std::ostringstream key;
-    long long now = static_cast<long long>(daemon::wall_us() / 1000000);
-    std::map<int, long long> learnt;
-    for (auto &entry : state().discs) {
-        const state::Disc &d = entry.second;
+    const daemon::Magazine &m = magazine();
+    for (auto &entry : m.discs) {
+        const daemon::MagazineDisc &d = entry.second;
         if (d.slot != state::Disc::present || d.tracks <= 0)
             continue;
-        key << entry.first << ':' << d.tracks << ':' << d.total_seconds << ':' << d.total_frame << '/';
-        auto before = learnt_.find(entry.first);
-        learnt[entry.first] = before != learnt_.end() && discs_[entry.first] == d.tracks * 100000 + d.total_seconds
-                                  ? before->second
-                                  : now;
-        discs_[entry.first] = d.tracks * 100000 + d.total_seconds;
+        key << '/' << entry.first << ':' << d.learnt;
+        for (int s : d.track_seconds)
+            key << ',' << s;
     }
-    learnt_ = std::move(learnt);
     if (key.str() == library_key_)
         return 0;
     library_key_ = key.str();
     return sub_database;
+}
+
+unsigned ChangerPlayer::refresh_playlists() {
+    std::string names;
+    for (auto &p : stored_playlists())
+        names += p.name + '\n';
+    if (names == playlists_key_)
+        return 0;
+    playlists_key_ = names;
+    return sub_stored_playlist;
 }
 
 Status ChangerPlayer::status() const {
@@ -115,6 +125,7 @@ Status ChangerPlayer::status() const {
         s.elapsed = ms > 0 ? ms / 1000.0 : 0;
         s.duration = p.track_seconds;
     }
+    s.updating_db = core_.inventory(player_).progress().job;
     if (!p.answers)
         s.error = "player " + std::to_string(player_) + " does not answer";
     else if (switched_off())
@@ -151,14 +162,14 @@ std::string ChangerPlayer::playlist_name(int disc) const {
 
 // A stored playlist's name as listed, or "Disc N", or "N".
 int ChangerPlayer::disc_named(const std::string &name) const {
-    const state::Player &p = state();
-    for (auto &entry : p.discs)
+    const daemon::Magazine &m = magazine();
+    for (auto &entry : m.discs)
         if (entry.second.slot == state::Disc::present && playlist_name(entry.first) == name)
             return entry.first;
     std::string digits = name.rfind("Disc ", 0) == 0 ? name.substr(5) : name;
     unsigned long d;
     if (parse_uint(digits, 201, d) && d > 0) {
-        const state::Disc *info = p.disc_info(static_cast<int>(d));
+        const state::Disc *info = m.disc(static_cast<int>(d));
         if (info && info->slot == state::Disc::present)
             return static_cast<int>(d);
     }
@@ -168,13 +179,13 @@ int ChangerPlayer::disc_named(const std::string &name) const {
 // A disc's playlist was last modified when the disc was learnt; one not
 // learnt whole yet, when lptbusd started.
 std::string ChangerPlayer::last_modified(int disc) const {
-    auto found = learnt_.find(disc);
-    return format_time(found != learnt_.end() ? found->second : started_);
+    const daemon::MagazineDisc *known = magazine().disc(disc);
+    return format_time(known && known->learnt >= 0 ? known->learnt : started_);
 }
 
 std::vector<StoredPlaylist> ChangerPlayer::stored_playlists() const {
     std::vector<StoredPlaylist> out;
-    for (auto &entry : state().discs)
+    for (auto &entry : magazine().discs)
         if (entry.second.slot == state::Disc::present)
             out.push_back({playlist_name(entry.first), last_modified(entry.first)});
     return out;
@@ -229,10 +240,15 @@ bool ChangerPlayer::picture(const std::string &u, Picture &out, Error &error) co
     return true;
 }
 
-bool ChangerPlayer::update(const std::string &, bool, unsigned &, Error &error) {
-    // The scan of the magazine that fills the library is not there yet.
-    error = {Ack::no_exist, "Not implemented"};
-    return false;
+// A scan of the magazine, of one slot for a path in its folder; a path
+// that names no slot is taken, as MPD takes a folder that is not there,
+// and scans nothing.
+bool ChangerPlayer::update(const std::string &path, bool rescan, unsigned &job, Error &) {
+    int slot = path.empty() ? 0 : static_cast<int>(Library::slot_of(path));
+    if (!path.empty() && slot == 0)
+        slot = -1;
+    job = core_.start_scan(player_, rescan ? daemon::ScanKind::rescan : daemon::ScanKind::update, slot);
+    return true;
 }
 
 // ---- actions ----
@@ -500,7 +516,7 @@ void ChangerPlayer::queue_changed(bool wait, Done done) {
 }
 
 void ChangerPlayer::retag() {
-    const std::map<int, state::Disc> &discs = state().discs;
+    const std::map<int, daemon::MagazineDisc> &discs = magazine().discs;
     std::set<unsigned> slots;
     for (auto &d : discs) {
         auto before = tagged_.find(d.first);
@@ -574,98 +590,6 @@ void ChangerPlayer::restore() {
     queue_.take_changes();
 }
 
-// ---- learning what the queue and the playlists need ----
-
-void ChangerPlayer::enqueue_query(const std::string &word, int a, int b, bool first) {
-    daemon::Request r;
-    r.player = player_;
-    r.word = word;
-    r.params = {a};
-    if (word == "query_track")
-        r.params.push_back(b);
-    for (auto it = queries_.begin(); it != queries_.end(); ++it)
-        if (it->word == r.word && it->params == r.params) {
-            if (!first)
-                return;
-            queries_.erase(it);
-            break;
-        }
-    if (first)
-        queries_.push_front(std::move(r));
-    else
-        queries_.push_back(std::move(r));
-}
-
-void ChangerPlayer::forget_queries() {
-    queries_.clear();
-    scanned_ = false;
-}
-
-void ChangerPlayer::learn() {
-    const state::Player &p = state();
-    if (!p.answers)
-        return;
-    if (!scanned_) {
-        // Which discs are there: once, when the player first answers.
-        scanned_ = true;
-        daemon::Request type;
-        type.player = player_;
-        type.word = "player_type";
-        asking_ = true;
-        core_.submit(type, [this](const daemon::Result &result) {
-            asking_ = false;
-            if (!result.answered) {
-                forget_queries();
-                return;
-            }
-            const std::string &data = state().player_type;
-            int slots = data.size() >= 8 ? bits_to_number(data.c_str(), 8) : 0;
-            if (slots <= 0)
-                slots = default_slots;
-            for (int d = 1; d <= slots; ++d)
-                enqueue_query("query_disc", d);
-            learn();
-        });
-        return;
-    }
-    // The current disc's track lengths, for the queue's durations.
-    int disc = queue_disc();
-    if (disc > 0) {
-        const state::Disc *info = p.disc_info(disc);
-        if (!info || info->tracks <= 0) {
-            enqueue_query("query_disc", disc, 0, true);
-        } else {
-            for (int t = 1; t <= info->tracks; ++t)
-                if (info->track_length(t) < 0)
-                    enqueue_query("query_track", disc, t);
-        }
-    }
-    if (asking_)
-        return;
-    while (!queries_.empty()) {
-        daemon::Request r = std::move(queries_.front());
-        queries_.pop_front();
-        // Skip what has been learnt meanwhile.
-        const state::Disc *info = p.disc_info(r.params[0]);
-        if (r.word == "query_disc" && info && info->slot != state::Disc::unknown &&
-            (info->slot == state::Disc::empty || info->tracks > 0))
-            continue;
-        if (r.word == "query_track" && info && info->track_length(r.params[1]) >= 0)
-            continue;
-        asking_ = true;
-        core_.submit(r, [this](const daemon::Result &result) {
-            asking_ = false;
-            // No answer (the player has gone, or lptbusd is ending): the
-            // scan starts again when the player is heard again.
-            if (!result.answered)
-                forget_queries();
-            else
-                learn();
-        });
-        return;
-    }
-}
-
 unsigned ChangerPlayer::changed(uint32_t changes) {
     // First: at a track's end the next song's play_dt goes before anything
     // else this change makes lptbusd send.
@@ -674,28 +598,32 @@ unsigned ChangerPlayer::changed(uint32_t changes) {
     if (changes & (state::change_presence | state::change_power | state::change_play | state::change_door |
                    state::change_error | state::change_timecode))
         subsystems |= sub_player;
-    if (changes & state::change_discs) {
-        // A disc found or gone changes the stored playlists; a track's
-        // length learnt does not.
-        std::string names;
-        for (auto &p : stored_playlists())
-            names += p.name + '\n';
-        if (names != playlists_key_) {
-            playlists_key_ = names;
-            subsystems |= sub_stored_playlist;
-        }
-    }
-    if (changes & (state::change_discs | state::change_door))
-        subsystems |= refresh_library();
-    if (changes & (state::change_discs | state::change_door))
-        retag();
-    if (changes & (state::change_presence | state::change_play | state::change_tracks))
-        learn();
     // The changer does something else, without a new error: whatever
     // did so, the error before is over (MPD's player forgets its error
     // when a song starts).
     if ((changes & state::change_play) && !(changes & state::change_error))
         succeeded();
+    return subsystems;
+}
+
+// The library follows the inventory. While a scan runs the database event
+// waits for the end of its discs phase and for its own end, as MPD tells
+// it at the end of an update rather than for each file.
+unsigned ChangerPlayer::inventory_changed(uint32_t changes) {
+    using daemon::Inventory;
+    unsigned subsystems = 0;
+    if (changes & (Inventory::scan_started | Inventory::scan_ended))
+        subsystems |= sub_update;
+    if (changes & (Inventory::discs_changed | Inventory::lengths_changed))
+        library_stale_ = true;
+    bool scanning = core_.inventory(player_).scanning();
+    if ((changes & (Inventory::phase_ended | Inventory::scan_ended)) ||
+        (!scanning && (changes & Inventory::discs_changed)))
+        subsystems |= refresh_library();
+    if (changes & Inventory::discs_changed)
+        subsystems |= refresh_playlists();
+    if (changes & (Inventory::discs_changed | Inventory::lengths_changed))
+        retag();
     return subsystems;
 }
 

@@ -21,7 +21,6 @@
 #ifndef LPTBUSD_MPD_CHANGER_PLAYER_H
 #define LPTBUSD_MPD_CHANGER_PLAYER_H
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -47,8 +46,10 @@ public:
     ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue);
 
     // After a change of the player's state (core's on_change): the
-    // subsystems of idle it touches; learns what the queue needs.
+    // subsystems of idle it touches.
     unsigned changed(uint32_t changes);
+    // After a change of its inventory (core's on_inventory): the same.
+    unsigned inventory_changed(uint32_t changes);
     // After the catalogue was read anew.
     unsigned catalogue_changed();
 
@@ -115,26 +116,23 @@ private:
     void log(const std::string &line) const;
 
     const state::Player &state() const { return core_.model().player(player_); }
+    const daemon::Magazine &magazine() const { return core_.inventory(player_).magazine(); }
     int queue_disc() const;
     // A disc's track lengths as far as known (-1: not yet).
     std::vector<double> lengths_of(int disc) const;
     std::vector<Song> songs_of(int disc) const;
     std::string last_modified(int disc) const;
-    // After the discs changed: the library is built anew when next read;
-    // sub_database when discs came or went.
+    // After the inventory changed: the library is built anew when next
+    // read; sub_database when it reads otherwise than last told.
     unsigned refresh_library();
+    // sub_stored_playlist when the discs' playlists are named otherwise.
+    unsigned refresh_playlists();
     std::string playlist_name(int disc) const;
     int disc_named(const std::string &name) const;
     // Sends a command; `done` gets the changer's refusal as an ACK.
     // `on_reply` may take a reply in hand first (returns true if it did).
     void send(const std::string &word, std::vector<int> params, Done done,
               std::function<bool(state::Reply, Done &)> on_reply = nullptr);
-    // Learning the discs: one query at a time, so that a client's command
-    // never waits behind a whole scan.
-    void learn();
-    void forget_queries();
-    // `first`: before the others (what the queue needs now).
-    void enqueue_query(const std::string &word, int a, int b = 0, bool first = false);
     // The changer is off: known so, or it has answered nothing but
     // `error` since lptbusd started.
     bool switched_off() const;
@@ -152,17 +150,13 @@ private:
     int player_;
     const Catalogue *catalogue_;
     std::string playlists_key_;  // the stored playlists' names last told
-    bool scanned_ = false, asking_ = false;
-    std::deque<daemon::Request> queries_;
     mutable int picture_disc_ = 0;  // the cover read last (0: none),
     mutable Picture picture_cache_;  // its image, or none when it failed
     mutable std::set<int> covers_logged_;  // discs whose cover failed, told once
     unsigned catalogue_generation_ = 0;
     mutable Library library_;  // the discs present, built when read after a change
     mutable bool library_stale_ = true;
-    std::string library_key_;         // the discs and track counts last told
-    std::map<int, long long> learnt_; // disc -> when learnt (seconds since 1970)
-    std::map<int, int> discs_;        // disc -> its track count and total, as learnt
+    std::string library_key_;  // the discs and their lengths last told
     long long started_;
     // The model's last error is shown until clearerror or a later success.
     int64_t error_cleared_at_ = state::never;
@@ -183,7 +177,7 @@ private:
     bool followed_ = false;     // the changer's state taken since it answered
     int64_t track_end_ = state::never;  // when the track it plays ends (the model's time)
     std::string queue_error_;   // what the queue could not follow, shown until a success
-    std::map<int, state::Disc> tagged_;  // the discs as the queue's songs last showed them
+    std::map<int, daemon::MagazineDisc> tagged_;  // the discs as the queue's songs last showed them
 };
 
 }  // namespace mpd

@@ -36,6 +36,7 @@ struct Song {
 struct Status {
     double elapsed = 0, duration = -1;  // seconds; duration < 0: unknown
     std::string error;  // the last error, empty when none
+    unsigned updating_db = 0;  // the scan of the magazine under way (its job); 0: none
 };
 
 struct StoredPlaylist {

@@ -305,6 +305,8 @@ void queue_status(Call &c) {
             add_pair(o, "audio", "44100:16:2");
         }
     }
+    if (s.updating_db)
+        add_pair(o, "updating_db", std::to_string(s.updating_db));
     if (!s.error.empty())
         add_pair(o, "error", s.error);
 }

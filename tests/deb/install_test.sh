@@ -179,6 +179,10 @@ kill -TERM "$daemon"
 wait "$daemon" || failed "lptbusd did not end cleanly on SIGTERM"
 [ ! -e "$sock" ] || failed "lptbusd left its socket behind"
 rm -rf /run/lptbus /etc/lptbus "$daemon_log"
+# What the service kept in its state folder: a removal keeps it, a purge
+# takes it.
+state_file=/var/lib/lptbus/kept-by-the-test
+install -o lptbus -g lptbus -m 600 /dev/null "$state_file"
 
 echo "== remove"
 files=$(dpkg -L lptbus | grep -v '^/\.$')
@@ -186,6 +190,7 @@ files=$(dpkg -L lptbus | grep -v '^/\.$')
 for f in $files; do
     [ -d "$f" ] || [ ! -e "$f" ] || fail "$f is still there after removal"
 done
+[ -e "$state_file" ] || fail "the removal took the state folder /var/lib/lptbus"
 echo "== purge"
 # dpkg, not apt: a package that kept nothing after its removal is no longer
 # known to apt, and dpkg purges it all the same.

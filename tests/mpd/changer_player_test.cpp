@@ -35,6 +35,10 @@ struct Changer {
             if (n == 1)
                 session->notify(player.changed(changes));
         });
+        core.on_inventory([this](int n, uint32_t changes) {
+            if (n == 1)
+                session->notify(player.inventory_changed(changes));
+        });
         player.set_log([this](const std::string &line) { logged.push_back(line); });
         session = std::make_unique<Session>(player, config);
         take();
@@ -101,6 +105,11 @@ TEST(ChangerPlayer, AnErrorShowsUntilClearedOrOvercome) {
     EXPECT_EQ(error(), "");
 
     // A command of a client carried out.
+    lptbus::daemon::Magazine one;
+    one.slots = 10;
+    one.discs[1].slot = lptbus::state::Disc::present;
+    one.discs[1].tracks = 5;
+    c.core.learnt(1, one, 0);
     EXPECT_EQ(c.say("add \"Disc 001\""), "OK\n");
     fail_once();
     EXPECT_EQ(c.say("play"), "");
@@ -162,6 +171,11 @@ TEST(ChangerPlayer, PlaySwitchesAChangerThatIsOffOn) {
     };
     for (const Case &k : cases) {
         Changer c;
+        lptbus::daemon::Magazine one;
+        one.slots = 10;
+        one.discs[1].slot = lptbus::state::Disc::present;
+        one.discs[1].tracks = 5;
+        c.core.learnt(1, one, 0);
         c.core.hear(reply(1, Reply::disc_info, {1, 1, 5, 19, 32, 33}));
         c.core.hear(reply(1, Reply::now_at_disc, {1}));
         for (auto &f : k.before)
@@ -260,10 +274,36 @@ TEST_F(Covers, OnlyImagesSharedAndToldOnce) {
     EXPECT_EQ(c.logged.back(), told.back());
 }
 
-// The library is the discs the changer has told of, named by the
-// catalogue: a disc found wakes idle's database, a track's length learnt
-// later does not; the discs' playlists carry a Last-Modified line.
-TEST_F(Covers, TheLibraryIsTheDiscsLearnt) {
+namespace {
+
+// An inventory of player 1: each disc's slot and track lengths (-1: not
+// known), learnt at 1700000000; the last scan's end.
+lptbus::daemon::Magazine magazine(std::map<int, std::vector<int>> discs, int64_t scanned = -1) {
+    lptbus::daemon::Magazine m;
+    m.slots = 20;
+    m.scanned = scanned;
+    for (auto &d : discs) {
+        lptbus::daemon::MagazineDisc disc;
+        disc.slot = lptbus::state::Disc::present;
+        disc.tracks = int(d.second.size());
+        disc.first_track = 1;
+        disc.total_seconds = 600;
+        disc.track_seconds = d.second;
+        disc.learnt = 1700000000;
+        m.discs[d.first] = disc;
+    }
+    return m;
+}
+
+using lptbus::daemon::Inventory;
+
+}  // namespace
+
+// The library is the discs of the player's inventory, named by the
+// catalogue. Outside a scan a disc found wakes idle's database, a track's
+// length learnt does not; during one, the database is told at the end of
+// its discs phase and at its end. The discs' playlists carry Last-Modified.
+TEST_F(Covers, TheLibraryIsTheInventory) {
     write("catalogue.toml", "[player.1.disc.1]\nartist = \"The Band\"\nalbum = \"First\"\ntracks = [\"Hello\", \"Bye\"]\n");
     Changer c;
     std::string error;
@@ -271,20 +311,21 @@ TEST_F(Covers, TheLibraryIsTheDiscsLearnt) {
     c.player.catalogue_changed();
     EXPECT_EQ(c.say("lsinfo"), "OK\n");
     c.session->receive("idle database playlist\n");
-    c.core.hear(reply(1, Reply::disc_info, {1, 1, 2, 7, 30, 0}));
+    c.core.learnt(1, magazine({{1, {-1, -1}}}), Inventory::discs_changed);
     EXPECT_EQ(c.take(), "changed: database\nOK\n");
-    c.core.hear(reply(1, Reply::disc_info, {12, 1, 3, 40, 0, 0}));
-    c.core.hear(reply(1, Reply::track_info, {1, 2, 3, 5}));
+    c.core.learnt(1, magazine({{1, {-1, 185}}, {12, {-1}}}), Inventory::discs_changed | Inventory::lengths_changed);
     EXPECT_EQ(c.say("idle database"), "changed: database\nOK\n");
-    c.core.hear(reply(1, Reply::track_info, {12, 1, 4, 0}));
+    c.core.learnt(1, magazine({{1, {-1, 185}}, {12, {240}}}), Inventory::lengths_changed);
     c.session->receive("idle database\n");
     EXPECT_EQ(c.take(), "");
     c.say("noidle");
 
     std::string root = c.say("lsinfo");
-    EXPECT_NE(root.find("directory: Disc 001\nLast-Modified: "), std::string::npos) << root;
+    EXPECT_NE(root.find("directory: Disc 001\nLast-Modified: 2023-11-14T22:13:20Z\n"), std::string::npos) << root;
     EXPECT_NE(root.find("directory: Disc 012\nLast-Modified: "), std::string::npos) << root;
-    EXPECT_NE(root.find("playlist: Disc 1: The Band - First\nLast-Modified: "), std::string::npos) << root;
+    EXPECT_NE(root.find("playlist: Disc 1: The Band - First\nLast-Modified: 2023-11-14T22:13:20Z\n"),
+              std::string::npos)
+        << root;
     // As MPD lists songs without an Album: under the empty value.
     EXPECT_EQ(c.say("list album"), "Album: \nAlbum: First\nOK\n");
     std::string found = c.say("find title Bye");
@@ -294,5 +335,29 @@ TEST_F(Covers, TheLibraryIsTheDiscsLearnt) {
     EXPECT_NE(unnamed.find("file: Disc 012/Track 01\n"), std::string::npos) << unnamed;
     EXPECT_NE(unnamed.find("Title: Track 1\nTrack: 1\nTime: 240\n"), std::string::npos) << unnamed;
     EXPECT_EQ(unnamed.find("Album:"), std::string::npos) << unnamed;
-    EXPECT_NE(c.say("stats").find("albums: 1\nsongs: 5\n"), std::string::npos);
+    std::string stats = c.say("stats");
+    EXPECT_NE(stats.find("albums: 1\nsongs: 3\ndb_playtime: 425\nOK\n"), std::string::npos) << stats;
+
+    // A scan: its number, in status while it runs; update and rescan of
+    // all, of a folder or song, or of a path that names no slot.
+    EXPECT_EQ(c.say("update"), "updating_db: 1\nOK\n");
+    EXPECT_EQ(c.status("updating_db"), "1");
+    EXPECT_EQ(c.say("rescan \"Disc 003/Track 02\""), "updating_db: 2\nOK\n");
+    EXPECT_EQ(c.say("update \"nowhere\""), "updating_db: 3\nOK\n");
+    EXPECT_EQ(c.status("updating_db"), "1");
+    EXPECT_EQ(c.core.scans, (std::vector<std::string>{"update 0", "rescan 3", "update -1"}));
+    c.session->receive("idle update database\n");
+    c.core.tell_inventory(1, Inventory::scan_started);
+    EXPECT_EQ(c.take(), "changed: update\nOK\n");
+    c.session->receive("idle update database\n");
+    c.core.learnt(1, magazine({{1, {-1, 185}}, {12, {240}}, {13, {-1}}}, 1700000100), Inventory::discs_changed);
+    EXPECT_EQ(c.take(), "");
+    c.core.tell_inventory(1, Inventory::phase_ended);
+    EXPECT_EQ(c.take(), "changed: database\nOK\n");
+    c.session->receive("idle update database\n");
+    c.core.learnt(1, magazine({{1, {-1, 185}}, {12, {240}}, {13, {300}}}, 1700000200), Inventory::lengths_changed);
+    EXPECT_EQ(c.take(), "");
+    c.core.tell_inventory(1, Inventory::scan_ended);
+    EXPECT_EQ(c.take(), "changed: database\nchanged: update\nOK\n");
+    EXPECT_NE(c.say("stats").find("db_playtime: 725\ndb_update: 1700000200\nOK\n"), std::string::npos);
 }

@@ -57,7 +57,7 @@ struct OnTheLine {
     std::unique_ptr<ChangerPlayer> player;
     SessionConfig config;
     std::unique_ptr<Session> session;
-    daemon::Core::Id listener = 0;
+    daemon::Core::Id listener = 0, inventory_listener = 0;
     std::vector<std::string> logged;
 
     explicit OnTheLine(Store *store = nullptr, std::shared_ptr<const sim::Magazine> magazine = short_tracks())
@@ -78,6 +78,9 @@ struct OnTheLine {
             if (n == 1)
                 session->notify(player->changed(changes));
         });
+        inventory_listener = core.on_inventory([this](int, uint32_t changes) {
+            session->notify(player->inventory_changed(changes));
+        });
         if (core.model().player(1).answers)
             session->notify(player->changed(state::change_presence));
         take();
@@ -86,6 +89,7 @@ struct OnTheLine {
     void stop() {
         core.forget_commands();
         core.remove_listener(listener);
+        core.remove_listener(inventory_listener);
         session.reset();
         player.reset();
     }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "installed.h"
+#include "kept_inventory.h"
 #include "run.h"
 
 namespace {
@@ -72,6 +73,7 @@ protected:
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
         sock = dir + "/mpd1.sock";
         ctl_sock = dir + "/lptbusd.sock";
+        ASSERT_EQ(mkdir((dir + "/state").c_str(), 0700), 0);
     }
     void TearDown() override {
         for (auto &o : others)
@@ -114,20 +116,37 @@ protected:
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) {
         std::vector<std::string> e = {"LPTBUS_SIM_CLOCK=real", "LPTBUS_SOCKET=" + ctl_sock, "LPTBUS_MPD_1=" + sock,
-                                      "LPTBUS_MPD_2=off", "LPTBUS_MPD_3=off"};
+                                      "LPTBUS_MPD_2=off", "LPTBUS_MPD_3=off", "LPTBUS_STATE_DIR=" + dir + "/state"};
         for (auto &x : extra)
             e.push_back(x);
         return e;
     }
 
+    // The simulated changers' magazine: the file that `extra` names, else
+    // the built-in one.
+    static std::shared_ptr<const lptbus::sim::Magazine> magazine_of(const std::vector<std::string> &extra) {
+        std::shared_ptr<const lptbus::sim::Magazine> m = lptbus::sim::Magazine::built_in();
+        const std::string setting = "LPTBUS_SIM_MAGAZINE=";
+        std::string error;
+        for (const std::string &e : extra)
+            if (e.rfind(setting, 0) == 0 && !lptbus::sim::load_magazine(e.substr(setting.size()).c_str(), &m, &error))
+                ADD_FAILURE() << error;
+        return m;
+    }
+
     // Starts lptbusd with `catalogue` as its catalogue file (none when
-    // null) and waits until player 1's server lists the discs.
+    // null) and waits until player 1's server lists the discs, and its check
+    // of the magazine is over; with `discs` 0, only until the server
+    // answers.
     void start(std::vector<std::string> extra = {}, const std::string &script = "", int discs = 7,
                const char *catalogue = catalogue_text) {
         std::ofstream(dir + "/cover.png") << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(30000, 'c');
         if (catalogue)
             std::ofstream(dir + "/catalogue.toml") << catalogue;
         extra.push_back("LPTBUS_MPD_CATALOGUE=" + dir + "/catalogue.toml");
+        // Player 1's magazine as lptbusd keeps it, scanned in 2023: the scan
+        // at start only checks it.
+        keep_inventory(dir + "/state", 1, kept_record(*magazine_of(extra), 1700000000));
         daemon = start_program(LPTBUSD_PATH, daemon_args, script, env(extra));
         started = true;
         bool listed = wait_until(10, [&] {
@@ -137,6 +156,20 @@ protected:
             return r.status == 0 && std::count(r.out.begin(), r.out.end(), '\n') >= discs;
         });
         ASSERT_TRUE(listed) << "player 1's MPD server did not list its discs in time";
+        if (discs == 0)
+            return;
+        // The check of the magazine at start is over: it has ended (the
+        // database's time is no longer the kept one, of 2023) and no
+        // other runs (mpc status says "Updating DB" meanwhile).
+        bool checked = wait_until(15, [&] {
+            std::string host = password.empty() ? sock : password + "@" + sock;
+            ProcessResult stats = run_program(mpc, {"-h", host, "stats"});
+            ProcessResult status = run_program(mpc, {"-h", host, "status"});
+            return stats.status == 0 && stats.out.find("DB Updated:") != std::string::npos &&
+                   stats.out.find("2023") == std::string::npos && status.status == 0 &&
+                   status.out.find("Updating DB") == std::string::npos;
+        });
+        ASSERT_TRUE(checked) << "lptbusd did not end its check of player 1's magazine in time";
     }
 
     ProcessResult client(std::vector<std::string> args) {
@@ -937,8 +970,8 @@ TEST_F(MpdDaemon, CoverOfALibrarySongOrFolder) {
               "size: 30008\ntype: image/png\nbinary: 8\ncccc");
     EXPECT_EQ(ask(sock, "albumart \"Disc 002\" 0"), "ACK [50@0] {albumart} No file exists\n");
     EXPECT_EQ(ask(sock, "albumart \"Disc 1\" 0"), "ACK [50@0] {albumart} No such file\n");
-    // The scan that fills the library is not wired to update yet.
-    EXPECT_EQ(ask(sock, "update"), "ACK [50@0] {update} Not implemented\n");
+    // update starts a scan: the first, at start, was number 1.
+    EXPECT_EQ(ask(sock, "update"), "updating_db: 2\nOK\n");
 }
 
 }  // namespace

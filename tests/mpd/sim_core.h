@@ -3,8 +3,9 @@
 // heard as it ends and fed to the real state model, and commands go out one
 // at a time, each once the line has been quiet for 10 ms, and wait for
 // their answer (state::answer_step), as the daemon sends them. Like the
-// daemon it turns a playing changer's time code on, and asks its mode at
-// start. Time moves only in run_until().
+// daemon it asks the player's mode at start, scans its magazine into the
+// inventory once it answers (the disc in the drive first), and turns a
+// playing changer's time code on. Time moves only in run_until().
 #ifndef LPTBUS_TESTS_MPD_SIM_CORE_H
 #define LPTBUS_TESTS_MPD_SIM_CORE_H
 
@@ -85,8 +86,10 @@ public:
         submit(r, [](const daemon::Result &) {});
     }
     // The daemon is gone (killed): what it had queued, and the completions
-    // it waited for, are gone with it. A frame on the line still ends.
+    // it waited for, are gone with it (the inventory's question too). A
+    // frame on the line still ends.
     void forget_commands() {
+        inventory_asking_ = false;
         while (queue_.size() > (queue_.empty() || !queue_.front().on_line ? 0 : 1))
             queue_.pop_back();
         if (!queue_.empty())
@@ -141,7 +144,22 @@ public:
         listeners_[++ids_] = std::move(listener);
         return ids_;
     }
-    void remove_listener(Id id) override { listeners_.erase(id); }
+    void remove_listener(Id id) override {
+        listeners_.erase(id);
+        inventory_listeners_.erase(id);
+    }
+    const daemon::Inventory &inventory(int) const override { return inventory_; }
+    unsigned start_scan(int, daemon::ScanKind kind, int slot) override {
+        uint32_t changes = 0;
+        unsigned job = inventory_.start(kind, slot, now_ms_, &changes);
+        inventory_changed(changes);
+        ask_inventory();
+        return job;
+    }
+    Id on_inventory(std::function<void(int, uint32_t)> listener) override {
+        inventory_listeners_[++ids_] = std::move(listener);
+        return ids_;
+    }
     Id submit(const daemon::Request &request, std::function<void(const daemon::Result &)> done) override {
         Pending p;
         std::optional<state::Command> c = state::command_named(request.word);
@@ -236,6 +254,48 @@ private:
         }
         for (auto &l : std::map<Id, std::function<void(int, uint32_t)>>(listeners_))
             l.second(u.player, u.changes);
+        // As the daemon: the magazine checked once the player answers.
+        if ((u.changes & state::change_presence) && p.answers && !scanned_) {
+            scanned_ = true;
+            start_scan(1, daemon::ScanKind::update, 0);
+        }
+        if (u.changes & (state::change_play | state::change_presence))
+            ask_inventory();
+    }
+
+    void inventory_changed(uint32_t changes) {
+        changes &= ~uint32_t(daemon::Inventory::save);
+        if (!changes)
+            return;
+        for (auto &l : std::map<Id, std::function<void(int, uint32_t)>>(inventory_listeners_))
+            l.second(1, changes);
+    }
+
+    // The inventory's next question, from the completion of the one before.
+    void ask_inventory() {
+        const state::Player &p = model_.player(1);
+        if (inventory_asking_ || (!inventory_.scanning() && !p.answers))
+            return;
+        std::optional<daemon::Question> q = inventory_.next(p.loading_disc ? p.loading_disc : p.disc, now_ms_);
+        if (!q)
+            return;
+        daemon::Request r;
+        r.word = state::name(q->command);
+        if (q->command != state::Command::player_type)
+            r.params.push_back(q->disc);
+        if (q->command == state::Command::query_track)
+            r.params.push_back(q->track);
+        inventory_asking_ = true;
+        daemon::Question asked = *q;
+        submit(r, [this, asked](const daemon::Result &result) {
+            inventory_asking_ = false;
+            std::optional<state::ReplyFrame> reply;
+            for (auto it = result.answers.rbegin(); result.answered && it != result.answers.rend() && !reply; ++it)
+                if (it->update.frame.kind == state::Frame::Kind::reply)
+                    reply = it->update.frame.reply;
+            inventory_changed(inventory_.answer(asked, reply, now_ms_, 1700000000 + now_ms_ / 1000));
+            ask_inventory();
+        });
     }
 
     void send_or_give_up() {
@@ -270,8 +330,10 @@ private:
     state::Model model_{true};
     std::deque<Pending> queue_;
     bool timecode_asked_ = false;
+    daemon::Inventory inventory_;
+    bool scanned_ = false, inventory_asking_ = false;
     Id ids_ = 0;
-    std::map<Id, std::function<void(int, uint32_t)>> listeners_;
+    std::map<Id, std::function<void(int, uint32_t)>> listeners_, inventory_listeners_;
     std::multimap<int64_t, std::pair<Id, std::function<void()>>> timers_;
 };
 
