@@ -29,11 +29,7 @@ ChangerPlayer::ChangerPlayer(daemon::Core &core, int player, const Catalogue *ca
     // The inventory kept is what the clients see first: no change to tell.
     refresh_library();
     refresh_playlists();
-}
-
-int ChangerPlayer::queue_disc() const {
-    const state::Player &p = state();
-    return p.loading_disc > 0 ? p.loading_disc : p.disc;
+    tagged_ = magazine().discs;
 }
 
 std::vector<double> ChangerPlayer::lengths_of(int disc) const {
@@ -628,7 +624,6 @@ unsigned ChangerPlayer::inventory_changed(uint32_t changes) {
 }
 
 unsigned ChangerPlayer::catalogue_changed() {
-    ++catalogue_generation_;
     picture_disc_ = 0;
     picture_cache_ = {};
     covers_logged_.clear();

@@ -117,7 +117,6 @@ private:
 
     const state::Player &state() const { return core_.model().player(player_); }
     const daemon::Magazine &magazine() const { return core_.inventory(player_).magazine(); }
-    int queue_disc() const;
     // A disc's track lengths as far as known (-1: not yet).
     std::vector<double> lengths_of(int disc) const;
     std::vector<Song> songs_of(int disc) const;
@@ -153,7 +152,6 @@ private:
     mutable int picture_disc_ = 0;  // the cover read last (0: none),
     mutable Picture picture_cache_;  // its image, or none when it failed
     mutable std::set<int> covers_logged_;  // discs whose cover failed, told once
-    unsigned catalogue_generation_ = 0;
     mutable Library library_;  // the discs present, built when read after a change
     mutable bool library_stale_ = true;
     std::string library_key_;  // the discs and their lengths last told

@@ -479,38 +479,29 @@ void queue_clear(Call &c) {
     edited(c);
 }
 
-void queue_prio(Call &c) {
+namespace {
+
+// prio and prioid: the ranges (or ids) one after the other, as MPD does,
+// up to the first that fails; those before it keep their priority.
+void prioritise(Call &c, bool by_id) {
     unsigned priority;
     if (!number(c, 0, 255, priority))
         return;
-    // As MPD: the ranges one after the other, up to the first that fails.
-    std::optional<Error> error;
-    for (size_t i = 1; i < c.args.size() && !error && !c.error; ++i) {
+    for (size_t i = 1; i < c.args.size() && !c.error; ++i) {
         Range r;
-        if (range(c, i, r))
-            error = queue(c).prioritise(r, static_cast<uint8_t>(priority));
+        unsigned id;
+        if (by_id ? number(c, i, UINT_MAX, id) : range(c, i, r))
+            c.error = by_id ? queue(c).prioritise_id(id, uint8_t(priority)) : queue(c).prioritise(r, uint8_t(priority));
     }
-    if (c.error)
-        error = c.error;
+    std::optional<Error> error = std::move(c.error);
     c.error.reset();
     edited(c, error);
 }
 
-void queue_prioid(Call &c) {
-    unsigned priority;
-    if (!number(c, 0, 255, priority))
-        return;
-    std::optional<Error> error;
-    for (size_t i = 1; i < c.args.size() && !error && !c.error; ++i) {
-        unsigned id;
-        if (number(c, i, UINT_MAX, id))
-            error = queue(c).prioritise_id(id, static_cast<uint8_t>(priority));
-    }
-    if (c.error)
-        error = c.error;
-    c.error.reset();
-    edited(c, error);
-}
+}  // namespace
+
+void queue_prio(Call &c) { prioritise(c, false); }
+void queue_prioid(Call &c) { prioritise(c, true); }
 
 void queue_load(Call &c) {
     Range r;

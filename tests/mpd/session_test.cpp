@@ -2,11 +2,13 @@
 // fake player.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "fake_player.h"
 #include "lptbusd/mpd/commands.h"
 #include "lptbusd/mpd/session.h"
+#include "lptbusd/store.h"
 
 using namespace lptbus::mpd;
 
@@ -297,6 +299,60 @@ TEST(MpdSession, StoredPlaylistsAndPictures) {
     EXPECT_EQ(c.say("readpicture \"Disc 002/Track 02\" 0\n"), "OK\n");
     EXPECT_EQ(c.say("albumart \"Disc 002/Track 02\" 0\n"), "ACK [50@0] {albumart} No file exists\n");
     EXPECT_EQ(c.say("albumart \"Disc 002/Track 01\" 99999\n"), "ACK [2@0] {albumart} Offset too large\n");
+}
+
+// The user's stored playlists beside the discs' own: listed after them,
+// made and edited as MPD's, kept in the store; the discs' names are
+// theirs, and their playlists cannot be edited. Without a state folder
+// none is kept, as an MPD without a playlist folder.
+TEST(MpdSession, TheUsersStoredPlaylistsBesideTheDiscs) {
+    Client c;
+    EXPECT_EQ(c.say("save mine\n"), "ACK [5@0] {save} Stored playlists are disabled\n");
+    EXPECT_EQ(c.say("listplaylist mine\n"), "ACK [50@0] {listplaylist} No such playlist\n");
+    char dir[] = "/tmp/mpd-session-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string error;
+    auto folder = lptbus::Store::open(lptbus::StateLocation{std::string(dir) + "/playlists", false, {}}, &error);
+    ASSERT_TRUE(folder) << error;
+    c.player.own = std::make_unique<PlaylistStore>(*folder, PlaylistLimits{},
+                                                   [](std::string_view name) { return name.rfind("Disc ", 0) == 0; });
+    struct Step {
+        const char *request;
+        const char *reply;
+    } steps[] = {
+        {"save mine\n", "OK\n"},
+        {"save mine\n", "ACK [56@0] {save} Playlist already exists\n"},
+        {"save \"Disc 2\"\n", "ACK [56@0] {save} Playlist already exists\n"},
+        {"rm \"Disc 2\"\n", "ACK [2@0] {rm} Playlist is read-only\n"},
+        {"playlistadd \"Disc 2\" \"Disc 002/Track 01\"\n", "ACK [2@0] {playlistadd} Playlist is read-only\n"},
+        {"playlistadd mine \"Disc 002/Track 01\" 0\n", "OK\n"},
+        {"playlistadd mine \"Disc 009\"\n", "ACK [50@0] {playlistadd} No such directory\n"},
+        {"playlistmove mine 0 3\n", "OK\n"},
+        {"playlistdelete mine 1\n", "OK\n"},
+        {"listplaylist mine\n", "file: Disc 002/Track 01\nfile: Disc 002/Track 03\nfile: Disc 002/Track 01\nOK\n"},
+        {"rename mine ours\n", "OK\n"},
+        {"rename ours \"Disc 5\"\n", "ACK [56@0] {rename} Playlist exists already\n"},
+        {"searchaddpl ours title \"song 2\"\n", "OK\n"},
+        {"listplaylist ours 3:\n", "file: Disc 002/Track 02\nOK\n"},
+        {"clear\n", "OK\n"},
+        {"load ours 1:3\n", "OK\n"},
+        {"playlist\n", "0:file: Disc 002/Track 03\n1:file: Disc 002/Track 01\nOK\n"},
+        {"playlistclear ours\n", "OK\n"},
+        {"listplaylist ours\n", "OK\n"},
+        {"rm ours\n", "OK\n"},
+        {"rm ours\n", "ACK [50@0] {rm} No such playlist\n"},
+    };
+    for (const Step &step : steps)
+        EXPECT_EQ(c.say(step.request), step.reply) << step.request;
+    const std::string listed = c.say("save mine\nlistplaylists\n");
+    EXPECT_EQ(listed.rfind("OK\nplaylist: Disc 2\nLast-Modified: 2026-01-01T00:00:00Z\nplaylist: Disc 5\n"
+                           "playlist: mine\nLast-Modified: ",
+                           0),
+              0u)
+        << listed;
+    // Each change was told to idle clients, and nothing else.
+    EXPECT_EQ(c.player.stored_changes, 9u);
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 }  // namespace
