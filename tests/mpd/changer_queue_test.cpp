@@ -2,10 +2,8 @@
 // the simulated line with the real simulated changer and its virtual clock
 // (sim_core.h), a session in front as a client's connection.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <set>
 
