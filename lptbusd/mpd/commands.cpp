@@ -300,7 +300,7 @@ const std::vector<std::string> &all_tag_types() {
     return tags;
 }
 
-void write_song(const Session &session, std::string &out, const Song &song, bool with_position) {
+void write_song(const Session &session, std::string &out, const Song &song) {
     add_pair(out, "file", song.file);
     if (song.modified >= 0)
         add_pair(out, "Last-Modified", format_time(song.modified));
@@ -310,10 +310,6 @@ void write_song(const Session &session, std::string &out, const Song &song, bool
     if (song.duration >= 0) {
         add_pair(out, "Time", whole(song.duration));
         add_pair(out, "duration", seconds3(song.duration));
-    }
-    if (with_position) {
-        add_pair(out, "Pos", std::to_string(song.pos));
-        add_pair(out, "Id", std::to_string(song.id));
     }
 }
 

@@ -55,9 +55,9 @@ const std::vector<std::string> &all_tag_types();
 std::string seconds3(double seconds);
 std::string whole(double seconds);
 
-// Writes a song as MPD does: file:, the enabled tags, Time, duration, then
-// Pos and Id when `with_position`.
-void write_song(const Session &session, std::string &out, const Song &song, bool with_position);
+// Writes a song as MPD does: file:, Last-Modified, the enabled tags, Time
+// and duration (a queue's song then has its Pos and Id, queue_commands.cpp).
+void write_song(const Session &session, std::string &out, const Song &song);
 
 }  // namespace mpd
 }  // namespace lptbus

@@ -20,11 +20,10 @@ namespace mpd {
 
 enum class PlayState { stop, play, pause };
 
-// One song of the queue or of a stored playlist.
+// One song of the library (a queue's or a stored playlist's song is its
+// path, read with the library's song of that path).
 struct Song {
     std::string file;  // never empty: libmpdclient starts a song at file:
-    unsigned pos = 0;
-    unsigned id = 0;
     double duration = -1;  // seconds; negative when unknown
     long long modified = -1;  // Last-Modified, seconds since 1970; negative when unknown
     // Tags in the order they are sent (Artist, Album, Title, Track, Date...).
