@@ -221,8 +221,14 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
     f->catalogue_path = Catalogue::configured_path(&f->catalogue_named);
     if (!f->catalogue_path.empty())
         f->read_catalogue(false);
-    for (int n = 1; n <= state::players; ++n)
+    for (int n = 1; n <= state::players; ++n) {
         f->player[n] = std::make_unique<ChangerPlayer>(core, n, &f->catalogue);
+        f->player[n]->set_notify([raw, n](unsigned subsystems) {
+            if (raw->server[n])
+                raw->server[n]->notify(subsystems);
+        });
+        f->player[n]->restore();
+    }
     // SIGHUP (blocked by main() in every thread) reads the catalogue anew.
     sigset_t hangup;
     sigemptyset(&hangup);

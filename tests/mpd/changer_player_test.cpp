@@ -65,45 +65,9 @@ struct Changer {
         size_t from = at + key.size() + 2;
         return s.substr(from, s.find('\n', from) - from);
     }
-    // The queue's songs as "id:file".
-    std::vector<std::pair<unsigned, std::string>> ids() {
-        std::vector<std::pair<unsigned, std::string>> out;
-        for (auto &song : player.queue())
-            out.emplace_back(song.id, song.file);
-        return out;
-    }
 };
 
 }  // namespace
-
-// Song ids are unique over every song the player shows, whatever disc is
-// in the drive, and stay the same while a song stays (or comes back).
-TEST(ChangerPlayer, SongIdsAreUniqueAcrossDiscsAndStable) {
-    Changer c;
-    const std::map<int, int> discs = {{1, 12}, {2, 5}, {11, 3}, {12, 99}, {100, 201}, {201, 20}};
-    std::map<unsigned, std::string> seen;  // id -> file
-    auto visit = [&](int disc, int tracks) {
-        c.core.hear(reply(1, Reply::disc_info, {disc, 1, tracks, 40, 0, 0}));
-        c.core.hear(reply(1, Reply::playing, {disc, 1, 3, 0}));
-        auto songs = c.ids();
-        ASSERT_EQ(songs.size(), size_t(tracks)) << "disc " << disc;
-        for (auto &[id, file] : songs) {
-            auto [it, fresh] = seen.emplace(id, file);
-            EXPECT_EQ(it->second, file) << "id " << id << " names two songs";
-        }
-    };
-    for (auto &[disc, tracks] : discs)
-        visit(disc, tracks);
-    std::map<unsigned, std::string> first = seen;
-    // Back to each disc: the same ids for the same songs.
-    for (auto &[disc, tracks] : discs)
-        visit(disc, tracks);
-    EXPECT_EQ(seen, first);
-    size_t songs = 0;
-    for (auto &d : discs)
-        songs += size_t(d.second);
-    EXPECT_EQ(seen.size(), songs);
-}
 
 // elapsed has the milliseconds of the position; time its whole seconds.
 TEST(ChangerPlayer, ElapsedKeepsTheMilliseconds) {
@@ -141,9 +105,15 @@ TEST(ChangerPlayer, AnErrorShowsUntilClearedOrOvercome) {
     EXPECT_EQ(error(), "");
 
     // A command of a client carried out.
+    lptbus::daemon::Magazine one;
+    one.slots = 10;
+    one.discs[1].slot = lptbus::state::Disc::present;
+    one.discs[1].tracks = 5;
+    c.core.learnt(1, one, 0);
+    EXPECT_EQ(c.say("add \"Disc 001\""), "OK\n");
     fail_once();
     EXPECT_EQ(c.say("play"), "");
-    ASSERT_TRUE(c.core.answer("play", {reply(1, Reply::playing, {1, 1, 4, 12})}));
+    ASSERT_TRUE(c.core.answer("play_dt", {reply(1, Reply::playing, {1, 1, 4, 12})}));
     EXPECT_EQ(c.take(), "OK\n");
     EXPECT_EQ(error(), "");
 
@@ -152,18 +122,17 @@ TEST(ChangerPlayer, AnErrorShowsUntilClearedOrOvercome) {
     c.core.hear(reply(1, Reply::playing, {1, 2, 3, 45}));
     EXPECT_EQ(error(), "");
 
-    // next past the last track: the changer refuses, the player stops, as
-    // MPD's does; no error is left.
+    // next past the last song: the player stops, as MPD's does; no error
+    // is left.
     c.core.hear(reply(1, Reply::playing, {1, 5, 3, 7}));
     EXPECT_EQ(c.say("next"), "");
-    ASSERT_TRUE(c.core.answer("next_track", {reply(1, Reply::invalid_disc_or_track)}));
     ASSERT_TRUE(c.core.answer("stop", {reply(1, Reply::stop)}));
     EXPECT_EQ(c.take(), "OK\n");
     EXPECT_EQ(c.status("state"), "stop");
     EXPECT_EQ(error(), "");
 }
 
-// play and load switch a changer that is off on first; stop leaves it be.
+// play switches a changer that is off on first; stop leaves it be.
 // A changer not known to be on that answers `error` is switched on and
 // asked once more.
 TEST(ChangerPlayer, PlaySwitchesAChangerThatIsOffOn) {
@@ -183,22 +152,22 @@ TEST(ChangerPlayer, PlaySwitchesAChangerThatIsOffOn) {
         const char *answer;
         const char *state;                // status's state after
     } cases[] = {
-        {"known off: play", {off}, "player 1 is off", "play", {{"power_on", {on}}, {"play", {playing}}}, "OK\n", "play"},
+        {"known off: play", {off}, "player 1 is off", "play", {{"power_on", {on}}, {"play_dt", {playing}}}, "OK\n",
+         "play"},
         {"known off: play 2", {off}, "player 1 is off", "play 2",
          {{"power_on", {on}}, {"play_dt", {reply(1, Reply::playing, {1, 3, 2, 58})}}}, "OK\n", "play"},
-        {"known off: load", {off}, "player 1 is off", "load \"Disc 1\"",
-         {{"power_on", {on}}, {"play_dt", {playing}}}, "OK\n", "play"},
         {"known off, on after all", {off}, "player 1 is off", "play",
-         {{"power_on", {again}}, {"play", {playing}}}, "OK\n", "play"},
+         {{"power_on", {again}}, {"play_dt", {playing}}}, "OK\n", "play"},
         {"known off: stop", {off}, "player 1 is off", "stop", {}, "OK\n", "stop"},
         {"known off: the changer refuses power_on", {off}, "player 1 is off", "play", {{"power_on", {error}}},
          "ACK [52@0] {play} power_on: the changer answered error\n", "stop"},
         {"only errors heard: play", {error}, "player 1 is off", "play",
-         {{"play", {error}}, {"power_on", {on}}, {"play", {playing}}}, "OK\n", "play"},
+         {{"play_dt", {error}}, {"power_on", {on}}, {"play_dt", {playing}}}, "OK\n", "play"},
         {"only errors heard, on after all", {error}, "player 1 is off", "play",
-         {{"play", {error}}, {"power_on", {again}}}, "ACK [52@0] {play} play: the changer answered error\n", ""},
-        {"on: an error stands", {reply(1, Reply::mode, {0, 0, 0, 1, 1})}, "", "play", {{"play", {error}}},
-         "ACK [52@0] {play} play: the changer answered error\n", "stop"},
+         {{"play_dt", {error}}, {"power_on", {again}}},
+         "ACK [52@0] {play} play_dt: the changer answered error\n", ""},
+        {"on: an error stands", {reply(1, Reply::mode, {0, 0, 0, 1, 1})}, "", "play", {{"play_dt", {error}}},
+         "ACK [52@0] {play} play_dt: the changer answered error\n", "stop"},
     };
     for (const Case &k : cases) {
         Changer c;
@@ -211,6 +180,7 @@ TEST(ChangerPlayer, PlaySwitchesAChangerThatIsOffOn) {
         c.core.hear(reply(1, Reply::now_at_disc, {1}));
         for (auto &f : k.before)
             c.core.hear(f);
+        EXPECT_EQ(c.say("add \"Disc 001\""), "OK\n") << k.what;
         EXPECT_EQ(c.status("error"), k.status_error) << k.what;
         c.core.queue.clear();  // what the player learns meanwhile
         EXPECT_EQ(c.say(k.command), k.line.empty() ? k.answer : "") << k.what;
