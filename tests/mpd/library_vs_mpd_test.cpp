@@ -1,8 +1,8 @@
 // The library's commands side by side with Debian's mpd holding the same
 // discs as tagged FLAC files (real_mpd.py): the same request lines to
 // both, and the same replies, but for what must differ (the files'
-// ".flac", the times, the audio format, the server's uptime). Needs mpd,
-// sox and flac: skipped outside CI without them, failed under CI.
+// ".flac", the times, the audio format, the server's uptime). Needs mpd:
+// skipped outside CI without it, failed under CI.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,8 +38,8 @@ TEST(LibraryVsMpd, SameRepliesAsDebiansMpd) {
     std::string missing = real_mpd_missing();
     if (!missing.empty()) {
         if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
-            FAIL() << missing << " is not installed (packages mpd, sox, flac; see .ci/run)";
-        GTEST_SKIP() << missing << " is not installed (packages mpd, sox, flac)";
+            FAIL() << missing << " is not installed (package mpd; see .ci/run)";
+        GTEST_SKIP() << missing << " is not installed (package mpd)";
     }
     std::string dir = scratch_path("library_vs_mpd");
     mkdir(dir.c_str(), 0700);

@@ -33,7 +33,7 @@ inline double monotonic_s() {
 
 // What real_mpd.py needs; the first one missing, or "".
 inline std::string real_mpd_missing() {
-    for (const char *program : {"/usr/bin/python3", "/usr/bin/mpd", "/usr/bin/sox", "/usr/bin/metaflac"}) {
+    for (const char *program : {"/usr/bin/python3", "/usr/bin/mpd"}) {
         struct stat st;
         if (stat(program, &st) != 0)
             return program;
