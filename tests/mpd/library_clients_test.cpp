@@ -165,7 +165,7 @@ Shelf many_shelf() {
 class LibraryClients : public ::testing::Test {
 protected:
     std::string dir, state, sock, ctl_sock;
-    std::deque<Started> daemons;  // ended in TearDown
+    std::deque<Started> daemons, others;  // ended in TearDown
     RealMpd real;
     std::string real_port;
 
@@ -182,6 +182,9 @@ protected:
         ctl_sock = dir + "/lptbusd.sock";
     }
     void TearDown() override {
+        for (auto &o : others)
+            if (!o.ended)
+                finish_program(o, SIGTERM, 10);
         for (auto &d : daemons) {
             if (!d.ended) {
                 ProcessResult r = finish_program(d, SIGTERM, 10);
@@ -300,7 +303,8 @@ protected:
     }
 
     // mpc update: of a disc's folder, waiting for its end, which is the
-    // time of the database; then of everything (a scan of the 200 discs
+    // time of the database (on the simulated port's time of day, which
+    // may lag the wall clock a little); then of everything (a scan of the 200 discs
     // takes minutes), the first since the start, which status shows.
     void mpc_update(const Shelf &shelf) {
         time_t before = time(nullptr);
@@ -308,7 +312,7 @@ protected:
         time_t after = time(nullptr);
         ProcessResult stats = ours({"stats"});
         bool now = false;
-        for (time_t t = before; t <= after; ++t) {
+        for (time_t t = before - 1; t <= after; ++t) {
             char shown[64];
             strftime(shown, sizeof shown, "\nDB Updated:   %a %b %e %H:%M:%S %Y\n", gmtime(&t));
             now = now || stats.out.find(shown) != std::string::npos;
@@ -430,6 +434,45 @@ struct Ncmpc {
         return wait_until(5, [&] { return screen().find(what) != std::string::npos; });
     }
 };
+
+// The 200 discs from nothing: lptbusd scans the magazine at start, at the
+// bus's pace. Once the scan of the discs ends, which idle tells as a change
+// of the database (some 38 s: 4 s of asking players 2 and 3, which are not
+// there, 1 s of the lengths of the disc in the drive, then 33 s of the 200
+// slots), the library is whole: every disc and song with the catalogue's
+// tags, as mpd's; their lengths come after. After a restart the library is
+// whole at once, before any frame is sent.
+TEST_F(LibraryClients, TwoHundredDiscsWholeOnceTheDiscScanEndsThenAtOnceAfterARestart) {
+    Shelf shelf = many_shelf();
+    start_real_mpd(shelf);
+    if (HasFatalFailure())
+        return;
+    Started &first = start_lptbusd(shelf, {});
+    others.push_back(start_program(mpc, {"-h", sock, "idle", "database"}));
+    ProcessResult woke = finish_program(others.back(), 0, 60);
+    ASSERT_FALSE(woke.timed_out) << "the scan of the discs did not end within 60 s";
+    EXPECT_EQ(woke.out, "database\n");
+    // Every song with its tags; the servers' times and the lengths differ.
+    auto whole = [&] {
+        same({"listall"});
+        same({"-f", "%file%: %artist%; %albumartist%; %album%; %title%; %track%; %date%; %genre%", "search", "any", ""});
+        same({"list", "album", "group", "albumartist"});
+        same({"stats"}, {"Uptime:", "DB Updated:", "DB Play Time:"});
+    };
+    whole();
+    EXPECT_EQ(ours({"status"}).out.substr(0, 20), "Updating DB (#1) ...") << "the lengths are still asked";
+    ProcessResult end = finish_program(first, SIGTERM, 10);
+    EXPECT_EQ(end.status, 0) << end.err;
+    ASSERT_TRUE(exists(state + "/inventory-1.json"));
+
+    start_lptbusd(shelf, {"--no-probe"});
+    whole();
+    SocketClient control(ctl_sock);
+    ASSERT_TRUE(control.send_line("{\"cmd\":\"status\"}"));
+    nlohmann::json status = control.next("status", 5);
+    ASSERT_FALSE(status.is_null());
+    EXPECT_FALSE(status["players"][0].contains("last_heard")) << "a frame was heard: " << status.dump();
+}
 
 // A song's line in ncmpc's lists, 100 columns wide.
 std::string ncmpc_row(const std::string &song, const std::string &time) {
