@@ -21,7 +21,7 @@ As a program (for tests in other languages):
 
     real_mpd.py MAGAZINE [CATALOGUE] [--player N]
 
-prints "port N" once mpd is ready, then keeps it running until it gets
+prints "port N pid P" (mpd's port and process) once mpd is ready, then keeps it running until it gets
 SIGTERM or SIGINT, and removes everything it made. Every wait has a time
 limit; a failure is one line on stderr and exit status 1.
 """
@@ -222,6 +222,8 @@ class RealMpd:
             f.write(f'music_directory "{d}/music"\nplaylist_directory "{d}/playlists"\n'
                     f'db_file "{d}/database"\nlog_file "{d}/log"\n'
                     f'bind_to_address "127.0.0.1"\nport "{self.port}"\nauto_update "no"\n'
+                    # More than MPD's default of 100: a benchmark opens 200.
+                    f'max_connections "256"\n'
                     f'audio_output {{\n type "null"\n name "null"\n}}\n')
         self.process = subprocess.Popen([MPD, '--no-daemon', conf], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -300,7 +302,7 @@ def main(argv):
     try:
         with RealMpd(args[0], args[1] if len(args) > 1 else None, player) as mpd:
             # The caller's connections are its own: this one stays idle.
-            print(f'port {mpd.port}', flush=True)
+            print(f'port {mpd.port} pid {mpd.process.pid}', flush=True)
             while True:
                 signal.pause()
     except Stopped:
