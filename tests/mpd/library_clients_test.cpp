@@ -414,9 +414,11 @@ struct Ncmpc {
         args.insert(args.begin(), {"-S", tmux_socket});
         return run_program_within(10, tmux, args);
     }
+    // ncmpc on a 100 x 30 terminal, with no configuration of the user's.
     bool start(const std::string &dir, const std::string &host_args) {
         tmux_socket = dir + ".tmux";
-        ProcessResult r = tm({"new-session", "-d", "-x", "100", "-y", "30", "env TERM=xterm ncmpc " + host_args});
+        ProcessResult r = tm({"new-session", "-d", "-x", "100", "-y", "30",
+                              "env HOME=" + dir + " XDG_CONFIG_HOME=" + dir + " TERM=xterm ncmpc " + host_args});
         started = r.status == 0;
         return started;
     }
