@@ -129,7 +129,10 @@ private:
 // The value of a reply's line `name: value`, or "".
 std::string field(const std::string &reply, const std::string &name) {
     size_t at = reply.find(name + ": ");
-    return at == std::string::npos ? "" : reply.substr(at + name.size() + 2, reply.find('\n', at) - at - name.size() - 2);
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 2;
+    return reply.substr(at, reply.find('\n', at) - at);
 }
 
 // A connection to `port` once it answers, within `seconds`.
@@ -266,18 +269,17 @@ int main(int argc, char **argv) {
     const char *const shown[] = {"lptbus in process", "lptbusd socket", "mpd"};
     struct Query {
         std::string request;
-        const char *item;  // what the reply holds: its songs, or its rows
+        const char *item, *items;  // the line of each item of the reply, what they are
     };
-    const Query queries[] = {{"list album group albumartist", "Album: "},
-                             {"search any x", "file: "},
-                             {"find album \"" + many_discs::album(17) + "\"", "file: "}};
+    const Query queries[] = {{"list album group albumartist", "Album: ", "rows"},
+                             {"search any x", "file: ", "songs"},
+                             {"find album \"" + many_discs::album(17) + "\"", "file: ", "songs"}};
     std::printf("%d rounds of each, one request to each server in every round\n", runs);
     for (const Query &q : queries) {
         std::vector<Figures> f = measure(servers, q.request, q.item, runs);
         for (size_t s = 0; s < f.size(); ++s)
             std::printf("%-30s %-17s p50 %7.3f ms  p99 %7.3f ms  %5zu lines, %4zu %s%s\n", s ? "" : q.request.c_str(),
-                        shown[s], f[s].p50 * 1e3, f[s].p99 * 1e3, f[s].reply.lines, f[s].reply.items,
-                        q.item[0] == 'f' ? "songs" : "rows",
+                        shown[s], f[s].p50 * 1e3, f[s].p99 * 1e3, f[s].reply.lines, f[s].reply.items, q.items,
                         f[s].reply.lines == f[0].reply.lines && f[s].reply.items ? "" : "  (NOT THE SAME REPLY)");
         if (with_mpd)
             std::printf("%-30s p99 lptbusd socket / mpd: %.2f (goal <= 2), in process / mpd: %.2f\n", "",

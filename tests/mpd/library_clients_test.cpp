@@ -155,8 +155,8 @@ Shelf many_shelf() {
         s.catalogue = many_catalogue(*s.magazine);
         s.playlists = playlists_of(*s.magazine, [](int slot) {
             namespace d = lptbus::mpd::many_discs;
-            return unsigned(slot) <= d::last_named ? ": " + d::disc_artist(unsigned(slot)) + " - " + d::album(unsigned(slot))
-                                                   : std::string();
+            unsigned s = unsigned(slot);
+            return s <= d::last_named ? ": " + d::disc_artist(s) + " - " + d::album(s) : std::string();
         });
     }
     return s;
@@ -277,7 +277,7 @@ protected:
         same({"ls"}, {}, shelf.playlists);
         same({"ls", shelf.folder});
         same({"ls", shelf.folder + "/Track 02{F}"});
-        same({"-f", "%position% %title%", "ls", shelf.folder});
+        same({"-f", "%track% %artist% - %title% %time%", "ls", shelf.folder});
         // The servers' own uptime and play time, and the time of their
         // database, differ.
         std::string stats = same({"stats"}, {"Uptime:", "DB Updated:"});
@@ -303,9 +303,9 @@ protected:
     }
 
     // mpc update: of a disc's folder, waiting for its end, which is the
-    // time of the database (on the simulated port's time of day, which
-    // may lag the wall clock a little); then of everything (a scan of the 200 discs
-    // takes minutes), the first since the start, which status shows.
+    // time of the database (on the simulated port's time of day, which may
+    // lag the wall clock a little); then of everything (a scan of the 200
+    // discs takes minutes), the first since the start, which status shows.
     void mpc_update(const Shelf &shelf) {
         time_t before = time(nullptr);
         same({"update", "--wait", shelf.folder});
@@ -338,7 +338,8 @@ TEST_F(LibraryClients, MpcOnTheExampleCatalogue) {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {{"list", "artist"}, "\nCarla Frey\nOrbital Hum\nThe Harbour Lights\nThe Harbour Lights with June Amis\nVarious Artists\n"},
+        {{"list", "artist"},
+         "\nCarla Frey\nOrbital Hum\nThe Harbour Lights\nThe Harbour Lights with June Amis\nVarious Artists\n"},
         {{"list", "album", "artist", "Carla Frey"}, "Night Drive\n"},
         {{"list", "genre"}, "\nFolk\n"},
         {{"-f", "%track%. %title%", "find", "album", "Low Tide"},
@@ -405,6 +406,46 @@ TEST_F(LibraryClients, MpcOnTwoHundredDiscs) {
     mpc_update(shelf);
 }
 
+// The 200 discs from nothing: lptbusd scans the magazine at start, at the
+// bus's pace. Once the scan of the discs ends, which idle tells as a change
+// of the database (some 38 s: 4 s of asking players 2 and 3, which are not
+// there, 1 s of the lengths of the disc in the drive, then 33 s of the 200
+// slots), the library is whole: every disc and song with the catalogue's
+// tags, as mpd's; their lengths come after. After a restart the library is
+// whole at once, before any frame is sent.
+TEST_F(LibraryClients, TwoHundredDiscsWholeOnceTheDiscScanEndsThenAtOnceAfterARestart) {
+    Shelf shelf = many_shelf();
+    start_real_mpd(shelf);
+    if (HasFatalFailure())
+        return;
+    Started &first = start_lptbusd(shelf, {});
+    others.push_back(start_program(mpc, {"-h", sock, "idle", "database"}));
+    ProcessResult woke = finish_program(others.back(), 0, 60);
+    ASSERT_FALSE(woke.timed_out) << "the scan of the discs did not end within 60 s";
+    EXPECT_EQ(woke.out, "database\n");
+    // Every song with its tags; the servers' times and the lengths differ.
+    auto whole = [&] {
+        same({"listall"});
+        same({"-f", "%file%: %artist%; %albumartist%; %album%; %title%; %track%; %date%; %genre%", "search", "any",
+              ""});
+        same({"list", "album", "group", "albumartist"});
+        same({"stats"}, {"Uptime:", "DB Updated:", "DB Play Time:"});
+    };
+    whole();
+    EXPECT_EQ(ours({"status"}).out.substr(0, 20), "Updating DB (#1) ...") << "the lengths are still asked";
+    ProcessResult end = finish_program(first, SIGTERM, 10);
+    EXPECT_EQ(end.status, 0) << end.err;
+    ASSERT_TRUE(exists(state + "/inventory-1.json"));
+
+    start_lptbusd(shelf, {"--no-probe"});
+    whole();
+    SocketClient control(ctl_sock);
+    ASSERT_TRUE(control.send_line("{\"cmd\":\"status\"}"));
+    nlohmann::json status = control.next("status", 5);
+    ASSERT_FALSE(status.is_null());
+    EXPECT_FALSE(status["players"][0].contains("last_heard")) << "a frame was heard: " << status.dump();
+}
+
 // ncmpc in tmux, as the tests of the queue screen drive it.
 struct Ncmpc {
     std::string tmux_socket;
@@ -436,45 +477,6 @@ struct Ncmpc {
         return wait_until(5, [&] { return screen().find(what) != std::string::npos; });
     }
 };
-
-// The 200 discs from nothing: lptbusd scans the magazine at start, at the
-// bus's pace. Once the scan of the discs ends, which idle tells as a change
-// of the database (some 38 s: 4 s of asking players 2 and 3, which are not
-// there, 1 s of the lengths of the disc in the drive, then 33 s of the 200
-// slots), the library is whole: every disc and song with the catalogue's
-// tags, as mpd's; their lengths come after. After a restart the library is
-// whole at once, before any frame is sent.
-TEST_F(LibraryClients, TwoHundredDiscsWholeOnceTheDiscScanEndsThenAtOnceAfterARestart) {
-    Shelf shelf = many_shelf();
-    start_real_mpd(shelf);
-    if (HasFatalFailure())
-        return;
-    Started &first = start_lptbusd(shelf, {});
-    others.push_back(start_program(mpc, {"-h", sock, "idle", "database"}));
-    ProcessResult woke = finish_program(others.back(), 0, 60);
-    ASSERT_FALSE(woke.timed_out) << "the scan of the discs did not end within 60 s";
-    EXPECT_EQ(woke.out, "database\n");
-    // Every song with its tags; the servers' times and the lengths differ.
-    auto whole = [&] {
-        same({"listall"});
-        same({"-f", "%file%: %artist%; %albumartist%; %album%; %title%; %track%; %date%; %genre%", "search", "any", ""});
-        same({"list", "album", "group", "albumartist"});
-        same({"stats"}, {"Uptime:", "DB Updated:", "DB Play Time:"});
-    };
-    whole();
-    EXPECT_EQ(ours({"status"}).out.substr(0, 20), "Updating DB (#1) ...") << "the lengths are still asked";
-    ProcessResult end = finish_program(first, SIGTERM, 10);
-    EXPECT_EQ(end.status, 0) << end.err;
-    ASSERT_TRUE(exists(state + "/inventory-1.json"));
-
-    start_lptbusd(shelf, {"--no-probe"});
-    whole();
-    SocketClient control(ctl_sock);
-    ASSERT_TRUE(control.send_line("{\"cmd\":\"status\"}"));
-    nlohmann::json status = control.next("status", 5);
-    ASSERT_FALSE(status.is_null());
-    EXPECT_FALSE(status["players"][0].contains("last_heard")) << "a frame was heard: " << status.dump();
-}
 
 // A song's line in ncmpc's lists, 100 columns wide.
 std::string ncmpc_row(const std::string &song, const std::string &time) {

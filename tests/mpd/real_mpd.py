@@ -7,10 +7,10 @@ docs/mpd.md) become one folder per disc, `Disc 012/Track 05.flac`, of silent
 FLAC files of the tracks' exact lengths, tagged as lptbusd's library tags
 the same tracks. The files are written here, at a very low sample rate,
 which is much quicker than an encoder and a tagger run for each of 2000
-files. mpd runs on them as a process of its own, with its
-configuration, database and log in a temporary folder, on a free loopback
-port; once its first database update is done, it serves the same library
-as lptbusd does, with ".flac" at the end of each file.
+files. mpd runs on them as a process of its own, with its configuration,
+database and log in a temporary folder, on a free loopback port; once its
+first database update is done, it serves the same library as lptbusd
+does, with ".flac" at the end of each file.
 
 As a module:
 
@@ -21,9 +21,10 @@ As a program (for tests in other languages):
 
     real_mpd.py MAGAZINE [CATALOGUE] [--player N]
 
-prints "port N pid P" (mpd's port and process) once mpd is ready, then keeps it running until it gets
-SIGTERM or SIGINT, and removes everything it made. Every wait has a time
-limit; a failure is one line on stderr and exit status 1.
+prints "port N pid P" (mpd's port and process) once mpd is ready, then
+keeps it running until it gets SIGTERM or SIGINT, and removes everything
+it made. Every wait has a time limit; a failure is one line on stderr and
+exit status 1.
 """
 
 import hashlib
@@ -143,6 +144,9 @@ def silent_flac(seconds, tags):
     Vorbis comment of `tags` ((name, value) pairs). Each frame holds one
     constant subframe of 0."""
     samples = seconds * RATE
+    # STREAMINFO: the least and most samples a frame, its least and most
+    # bytes (0: not told), the rate, the channels less one, the bits a
+    # sample less one, the samples, the MD5 of the samples.
     info = bytearray(BLOCK.to_bytes(2, 'big') * 2 + bytes(6))
     info += ((RATE << 44) | (0 << 41) | (7 << 36) | samples).to_bytes(8, 'big')
     info += hashlib.md5(bytes(samples)).digest()
