@@ -26,13 +26,12 @@ esac
 # systemd-analyze with procps's /bin/kill and man-db's man (the installed
 # units, their reload and their manual pages), iproute2's ip (the
 # guides' daemon runs in a network namespace of its own), ICU and PCRE2
-# (the MPD library folds case and matches =~ with them), and mpd with sox
-# and flac (the library is compared with mpd serving the same discs as
-# FLAC files).
+# (the MPD library folds case and matches =~ with them), and mpd (the
+# library is compared with mpd serving the same discs as FLAC files).
 packages="cmake ninja-build g++ libgtest-dev libgmock-dev python3
 nlohmann-json3-dev libtomlplusplus-dev libsystemd-dev pkgconf
 sigrok-cli mpc ncmpc tmux python3-mpd systemd procps man-db iproute2
-libicu-dev libpcre2-dev mpd sox flac"
+libicu-dev libpcre2-dev mpd"
 # The kernel, its headers and its source come in one command, so that their
 # versions match (the GPIO guest builds a module against them).
 kernel=""

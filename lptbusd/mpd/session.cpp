@@ -27,6 +27,16 @@ bool looks_like_http(const std::string &line) {
            line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") == colon;
 }
 
+// An emptied buffer that a large reply, command list or burst of input
+// made grow gives its memory back: an idle connection holds a few KiB, not
+// the largest reply it ever had.
+void empty(std::string &buffer) {
+    if (buffer.capacity() > Session::kept_buffer)
+        std::string().swap(buffer);
+    else
+        buffer.clear();
+}
+
 }  // namespace
 
 bool LogLimiter::take(int64_t now_ms, unsigned *left_out) {
@@ -112,7 +122,7 @@ void Session::overflow() {
     // Dropped without the rest: what it holds goes at once.
     overflowed_ = true;
     finished_ = true;
-    out_.clear();
+    empty(out_);
     out_sent_ = 0;
     account();
 }
@@ -133,7 +143,7 @@ void Session::append(std::string_view bytes) {
 void Session::sent(size_t bytes) {
     out_sent_ += bytes;
     if (out_sent_ >= out_.size()) {
-        out_.clear();
+        empty(out_);
         out_sent_ = 0;
     } else if (out_sent_ > 64 * 1024 && out_sent_ * 2 > out_.size()) {
         out_.erase(0, out_sent_);
@@ -183,8 +193,8 @@ void Session::pump() {
         take_line(std::move(line));
     }
     in_.erase(0, taken);
-    if (finished_)
-        in_.clear();
+    if (finished_ || in_.empty())
+        empty(in_);
     if (input_ended_ && !running_)
         finished_ = true;
     in_pump_ = false;
@@ -223,7 +233,7 @@ void Session::take_line(std::string line) {
         if (list_.size() + line.size() + 1 > config_.limits.max_command_list ||
             list_commands_ > config_.limits.max_list_commands) {
             finished_ = true;
-            list_.clear();
+            empty(list_);
             return;
         }
         list_ += line;
@@ -388,7 +398,7 @@ bool Session::wrong_password(const std::string &name) {
 void Session::finish_run() {
     running_ = false;
     waiting_ = false;
-    run_.clear();
+    empty(run_);
     run_at_ = 0;
     run_index_ = 0;
 }

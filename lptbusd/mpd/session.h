@@ -121,6 +121,10 @@ public:
     // Too much unprocessed input waits: stop reading until it is taken.
     bool input_full() const { return in_.size() >= config_.limits.max_input; }
     bool idling() const { return idle_; }
+    // The memory its buffers hold. Each emptied buffer keeps at most
+    // kept_buffer bytes.
+    size_t held_bytes() const { return in_.capacity() + out_.capacity() + list_.capacity() + run_.capacity(); }
+    static constexpr size_t kept_buffer = 16 * 1024;
 
     // Who the client is, for the log ("127.0.0.1:40312").
     void set_peer(std::string peer) { peer_ = std::move(peer); }

@@ -31,11 +31,18 @@ artifacts="$build/fuzz-artifacts/$name"
 mkdir -p "$corpus" "$artifacts"
 dict=""
 [ -f "$here/$name.dict" ] && dict="-dict=$here/$name.dict"
+# Inputs up to 4 KiB, but whole magazines of 200 discs (11 KiB) and their
+# inventories (27 KiB), as the seeds hold them.
+case $target in
+    script_fuzz) max_len=16384 ;;
+    inventory_fuzz) max_len=32768 ;;
+    *) max_len=4096 ;;
+esac
 
 # New inputs go into the build directory's corpus; the seeds stay as they are.
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-"$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+"$fuzzer" -max_total_time="$seconds" -max_len=$max_len -timeout=10 \
   -rss_limit_mb=2048 -print_final_stats=1 $dict \
   -artifact_prefix="$artifacts/" "$corpus" "$here/seeds/$name"
 echo "$target: no crash and no sanitizer report in $seconds s"

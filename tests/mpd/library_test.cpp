@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "library_fixture.h"
+#include "many_discs.h"
 
 using namespace lptbus::mpd;
 
@@ -573,6 +574,43 @@ TEST(LibraryAssign, TheLastWordOnASlotWins) {
     EXPECT_EQ(library.songs().size(), 1u);
     EXPECT_EQ(library.locate("Disc 007").kind, Library::Place::Kind::none);
     EXPECT_EQ(library.updated(), -1);
+}
+
+// A connection gives back the memory that a large reply, a large command
+// list or a burst of input made it take once it is done with them: 200
+// idle connections must not each hold the largest reply they ever had.
+TEST(LibraryMemory, AConnectionGivesBackWhatALargeReplyTook) {
+    std::string magazine = "slots 200\n";
+    std::map<unsigned, unsigned> tracks;
+    for (unsigned slot = 1; slot <= 200; ++slot) {
+        magazine += std::to_string(slot) + ": 3:00 3:00 3:00 3:00 3:00 3:00 3:00 3:00 3:00 3:00\n";
+        tracks[slot] = 10;
+    }
+    auto names = catalogue_from(many_discs_catalogue(tracks));
+    std::string list = "command_list_begin\n", burst;
+    for (int i = 0; i < 10000; ++i) {
+        list += "ping\n";
+        burst += "ping\n";
+    }
+    list += "command_list_end\n";
+    struct Case {
+        const char *what;
+        std::string input;
+        size_t reply;  // at least this many bytes
+    } cases[] = {
+        {"listallinfo of 2000 songs", "listallinfo\n", 300000},
+        {"a command list of 10000 commands", list, 3},
+        {"10000 requests at once", burst, 30000},
+    };
+    for (const Case &k : cases) {
+        LibraryClient c;
+        fill_library(c.player.music, magazine, names.get(), 1700000000, 1700000100);
+        c.session->receive(k.input);
+        std::string reply = c.take();
+        EXPECT_GE(reply.size(), k.reply) << k.what;
+        EXPECT_EQ(reply.substr(reply.size() - 3), "OK\n") << k.what;
+        EXPECT_LE(c.session->held_bytes(), 4 * Session::kept_buffer) << k.what;
+    }
 }
 
 }  // namespace

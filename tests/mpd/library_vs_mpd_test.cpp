@@ -1,8 +1,8 @@
 // The library's commands side by side with Debian's mpd holding the same
 // discs as tagged FLAC files (real_mpd.py): the same request lines to
 // both, and the same replies, but for what must differ (the files'
-// ".flac", the times, the audio format, the server's uptime). Needs mpd,
-// sox and flac: skipped outside CI without them, failed under CI.
+// ".flac", the times, the audio format, the server's uptime). Needs mpd:
+// skipped outside CI without it, failed under CI.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,14 +50,14 @@ bool start_real_mpd(RealMpd &real, const std::string &name, std::string *why) {
     return started;
 }
 
-// Skipped outside CI without mpd, sox and flac; failed under CI.
+// Skipped outside CI without mpd; failed under CI.
 #define NEEDS_REAL_MPD()                                                                          \
     do {                                                                                          \
         std::string missing = real_mpd_missing();                                                 \
         if (!missing.empty()) {                                                                   \
             if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")              \
-                FAIL() << missing << " is not installed (packages mpd, sox, flac; see .ci/run)";  \
-            GTEST_SKIP() << missing << " is not installed (packages mpd, sox, flac)";             \
+                FAIL() << missing << " is not installed (package mpd; see .ci/run)";  \
+            GTEST_SKIP() << missing << " is not installed (package mpd)";             \
         }                                                                                         \
     } while (0)
 

@@ -33,7 +33,7 @@ inline double monotonic_s() {
 
 // What real_mpd.py needs; the first one missing, or "".
 inline std::string real_mpd_missing() {
-    for (const char *program : {"/usr/bin/python3", "/usr/bin/mpd", "/usr/bin/sox", "/usr/bin/metaflac"}) {
+    for (const char *program : {"/usr/bin/python3", "/usr/bin/mpd"}) {
         struct stat st;
         if (stat(program, &st) != 0)
             return program;
@@ -59,7 +59,7 @@ public:
             _exit(127);
         }
         close(out[1]);
-        // "port N" once mpd has read every disc.
+        // "port N pid P" once mpd has read every disc.
         std::string text;
         double until = monotonic_s() + limit;
         while (text.find('\n') == std::string::npos) {
@@ -78,9 +78,10 @@ public:
             text.append(buf, static_cast<size_t>(n));
         }
         close(out[0]);
-        return std::sscanf(text.c_str(), "port %d", &port_) == 1;
+        return std::sscanf(text.c_str(), "port %d pid %d", &port_, &mpd_pid_) == 2;
     }
     int port() const { return port_; }
+    pid_t mpd_pid() const { return mpd_pid_; }  // mpd's own process
     // SIGTERM, then SIGKILL if it has not ended within 20 s.
     ~RealMpd() {
         if (pid_ <= 0)
@@ -96,7 +97,7 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
+    pid_t pid_ = -1, mpd_pid_ = -1;
     int port_ = 0;
 };
 

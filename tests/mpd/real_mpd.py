@@ -4,12 +4,13 @@
 A magazine description (a line `slots N`, then `SLOT: m:ss m:ss ...` for
 each disc, `#` starting a comment) and a catalogue (the TOML file of
 docs/mpd.md) become one folder per disc, `Disc 012/Track 05.flac`, of silent
-FLAC files of the tracks' exact lengths (sox, at a very low sample rate so
-that it is quick), tagged as lptbusd's library tags the same tracks
-(metaflac). mpd runs on them as a process of its own, with its
-configuration, database and log in a temporary folder, on a free loopback
-port; once its first database update is done, it serves the same library
-as lptbusd does, with ".flac" at the end of each file.
+FLAC files of the tracks' exact lengths, tagged as lptbusd's library tags
+the same tracks. The files are written here, at a very low sample rate,
+which is much quicker than an encoder and a tagger run for each of 2000
+files. mpd runs on them as a process of its own, with its configuration,
+database and log in a temporary folder, on a free loopback port; once its
+first database update is done, it serves the same library as lptbusd
+does, with ".flac" at the end of each file.
 
 As a module:
 
@@ -20,12 +21,13 @@ As a program (for tests in other languages):
 
     real_mpd.py MAGAZINE [CATALOGUE] [--player N]
 
-prints "port N" once mpd is ready, then keeps it running until it gets
-SIGTERM or SIGINT, and removes everything it made. Every wait has a time
-limit; a failure is one line on stderr and exit status 1.
+prints "port N pid P" (mpd's port and process) once mpd is ready, then
+keeps it running until it gets SIGTERM or SIGINT, and removes everything
+it made. Every wait has a time limit; a failure is one line on stderr and
+exit status 1.
 """
 
-import concurrent.futures
+import hashlib
 import os
 import shutil
 import signal
@@ -37,9 +39,7 @@ import time
 import tomllib
 
 MPD = '/usr/bin/mpd'
-SOX = '/usr/bin/sox'
-METAFLAC = '/usr/bin/metaflac'
-REQUIRED = (MPD, SOX, METAFLAC)
+REQUIRED = (MPD,)
 
 
 class Error(Exception):
@@ -125,37 +125,63 @@ def song_tags(disc, track):
     return tags
 
 
-def run(argv, timeout):
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-    if r.returncode != 0:
-        raise Error(f'{argv[0]} failed: {r.stderr.decode(errors="replace").strip()}')
+RATE = 100     # samples a second: a very low rate keeps the files small
+BLOCK = 4096   # samples a frame
+
+
+def crc(data, poly, bits):
+    """FLAC's CRC-8 (poly 0x07) or CRC-16 (poly 0x8005) of `data`."""
+    value, top, mask = 0, 1 << (bits - 1), (1 << bits) - 1
+    for byte in data:
+        value ^= byte << (bits - 8)
+        for _ in range(8):
+            value = ((value << 1) ^ poly if value & top else value << 1) & mask
+    return value
+
+
+def silent_flac(seconds, tags):
+    """A FLAC file of `seconds` of silence, mono, 8 bits at RATE, with a
+    Vorbis comment of `tags` ((name, value) pairs). Each frame holds one
+    constant subframe of 0."""
+    samples = seconds * RATE
+    # STREAMINFO: the least and most samples a frame, its least and most
+    # bytes (0: not told), the rate, the channels less one, the bits a
+    # sample less one, the samples, the MD5 of the samples.
+    info = bytearray(BLOCK.to_bytes(2, 'big') * 2 + bytes(6))
+    info += ((RATE << 44) | (0 << 41) | (7 << 36) | samples).to_bytes(8, 'big')
+    info += hashlib.md5(bytes(samples)).digest()
+    vendor = b'real_mpd.py'
+    comment = len(vendor).to_bytes(4, 'little') + vendor + len(tags).to_bytes(4, 'little')
+    for name, value in tags:
+        entry = f'{name}={value}'.encode()
+        comment += len(entry).to_bytes(4, 'little') + entry
+    out = bytearray(b'fLaC')
+    out += bytes([0]) + len(info).to_bytes(3, 'big') + info
+    out += bytes([0x84]) + len(comment).to_bytes(3, 'big') + comment
+    for number, first in enumerate(range(0, samples, BLOCK)):
+        size = min(BLOCK, samples - first)
+        # Fixed block size; 4096 samples (code 12) or the size at the end
+        # (code 7); the rate of STREAMINFO; mono; 8 bits; the frame's
+        # number in UTF-8's coding.
+        head = bytearray([0xff, 0xf8, (12 if size == BLOCK else 7) << 4, 0x02])
+        head += chr(number).encode()
+        if size != BLOCK:
+            head += (size - 1).to_bytes(2, 'big')
+        head.append(crc(head, 0x07, 8))
+        frame = head + bytes([0x00, 0x00])  # a constant subframe, its value 0
+        out += frame + crc(frame, 0x8005, 16).to_bytes(2, 'big')
+    return bytes(out)
 
 
 def make_music(root, discs, catalogue):
-    """The FLAC files: one silent file per distinct length, copied and
-    tagged. The programs run a few at a time."""
-    cache = os.path.join(root, 'lengths')
-    os.mkdir(cache)
-    lengths = {seconds for tracks in discs.values() for seconds in tracks}
-    made = {seconds: os.path.join(cache, f'{seconds}.flac') for seconds in lengths}
-    workers = 2 * (os.cpu_count() or 1)
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        list(pool.map(lambda seconds: run([SOX, '-n', '-r', '100', '-c', '1', '-b', '8', made[seconds],
-                                           'trim', '0', str(seconds)], 60), lengths))
-
-        def tag(job):
-            slot, track, seconds = job
+    """The FLAC files, written here: quicker than an encoder run for each
+    of 2000 files."""
+    for slot, tracks in sorted(discs.items()):
+        os.makedirs(os.path.join(root, 'music', song_path(slot, 1).split('/')[0]))
+        for track, seconds in enumerate(tracks, 1):
             target = os.path.join(root, 'music', song_path(slot, track) + '.flac')
-            shutil.copyfile(made[seconds], target)
-            argv = [METAFLAC, '--remove-all-tags']
-            argv += [f'--set-tag={k}={v}' for k, v in song_tags(catalogue.get(slot, {}), track)]
-            run(argv + [target], 60)
-
-        jobs = []
-        for slot, tracks in sorted(discs.items()):
-            os.makedirs(os.path.join(root, 'music', song_path(slot, 1).split('/')[0]))
-            jobs += [(slot, track, seconds) for track, seconds in enumerate(tracks, 1)]
-        list(pool.map(tag, jobs))
+            with open(target, 'wb') as f:
+                f.write(silent_flac(seconds, song_tags(catalogue.get(slot, {}), track)))
 
 
 def free_port():
@@ -168,7 +194,7 @@ class RealMpd:
     def __init__(self, magazine, catalogue=None, player=1, timeout=60):
         missing = [p for p in REQUIRED if not os.path.exists(p)]
         if missing:
-            raise Error(f'{", ".join(missing)} not installed (packages mpd, sox, flac)')
+            raise Error(f'{", ".join(missing)} not installed (package mpd)')
         self.slots, self.discs = read_magazine(magazine)
         self.catalogue = read_catalogue(catalogue, player)
         self.timeout = timeout
@@ -200,6 +226,8 @@ class RealMpd:
             f.write(f'music_directory "{d}/music"\nplaylist_directory "{d}/playlists"\n'
                     f'db_file "{d}/database"\nlog_file "{d}/log"\n'
                     f'bind_to_address "127.0.0.1"\nport "{self.port}"\nauto_update "no"\n'
+                    # More than MPD's default of 100: a benchmark opens 200.
+                    f'max_connections "256"\n'
                     f'audio_output {{\n type "null"\n name "null"\n}}\n')
         self.process = subprocess.Popen([MPD, '--no-daemon', conf], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -278,7 +306,7 @@ def main(argv):
     try:
         with RealMpd(args[0], args[1] if len(args) > 1 else None, player) as mpd:
             # The caller's connections are its own: this one stays idle.
-            print(f'port {mpd.port}', flush=True)
+            print(f'port {mpd.port} pid {mpd.process.pid}', flush=True)
             while True:
                 signal.pause()
     except Stopped:
