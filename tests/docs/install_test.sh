@@ -58,9 +58,12 @@ fi
 cmake --install "$work/partial" --prefix "$work/partial-prefix" >"$work/partial.log" 2>&1
 status=$?
 [ "$status" -ne 0 ] || fail "install after no build ended with status 0"
-# CMake folds the message's lines.
+# CMake folds the message's lines. The programs are those of this
+# configuration: lptbusd and lptbusctl where their libraries are found.
 message=$(tr '\n' ' ' <"$work/partial.log" | tr -s ' ')
-not_built=$(echo $programs | sed 's/ /, /g')
+partial_programs="buscmd busmon bustime busdecode buschangers"
+[ -e "$work/partial/lptbusd" ] && partial_programs="lptbusd lptbusctl $partial_programs"
+not_built=$(echo $partial_programs | sed 's/ /, /g')
 case $message in
 *"lptbus: not built: $not_built. Nothing was installed: build the programs first, cmake --build $work/partial -j2 --target tools"*) ;;
 *) cat "$work/partial.log"; fail "no message naming the programs not built ($not_built) and how to build them" ;;
