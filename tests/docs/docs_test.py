@@ -21,6 +21,10 @@
 usage: docs_test.py SOURCE_DIR BUILD_DIR
        docs_test.py --daemon SOURCE_DIR BUILD_DIR   (the daemon's part, run
                                                      in the namespace)
+
+Ends with status 77 (skipped, for ctest) when all it checked passed but a
+check could not run here (a program not installed); under CI that is a
+failure.
 """
 import glob
 import json
@@ -36,6 +40,8 @@ import time
 DAEMON_PART = sys.argv[1] == '--daemon'
 SOURCE, BUILD = sys.argv[-2], sys.argv[-1]
 failures = []
+left_out = []  # checks that could not run here
+SKIPPED = 77   # the status of a test that could not run all its checks
 
 
 def built_programs():
@@ -94,6 +100,7 @@ def cannot_check(what, why):
     if under_ci():
         fail('%s: cannot run under CI: %s' % (what, why))
     else:
+        left_out.append(what)
         print('docs_test: %s left out: %s' % (what, why))
 
 
@@ -111,14 +118,15 @@ def programs_env():
 def run_sessions(text, where, env, cwd):
     """Runs every console session in `text` (files written from its `cat`)
     and checks that each command prints what is shown; the number of
-    commands run."""
-    ran = 0
+    commands found (those of a session left out here too)."""
+    found = 0
     for block in console_blocks(text):
         pairs = sessions(block)
         if not pairs or any(c.startswith('export ') for c, _ in pairs):
             continue
         if 'sigrok-cli' in block and shutil.which('sigrok-cli') is None:
             cannot_check('a session of %s' % where, 'sigrok-cli is not installed')
+            found += sum(1 for c, _ in pairs if not re.fullmatch(r'cat (\S+)', c))
             continue
         work = tempfile.mkdtemp(dir=cwd)
         try:
@@ -131,13 +139,13 @@ def run_sessions(text, where, env, cwd):
                     continue
                 r = subprocess.run(['sh', '-c', command], cwd=work, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-                ran += 1
+                found += 1
                 got = r.stdout.decode('utf-8', 'replace')
                 if got != shown:
                     fail('%s session "%s" prints\n%s\nnot, as shown,\n%s' % (where, command, got, shown))
         finally:
             shutil.rmtree(work)
-    return ran
+    return found
 
 
 def check_readme_sessions(readme):
@@ -145,9 +153,9 @@ def check_readme_sessions(readme):
     # The simulated port gives the same output on either clock; the virtual
     # one takes no wall time.
     env['LPTBUS_SIM_CLOCK'] = 'virtual'
-    ran = run_sessions(readme, 'README', env, None)
-    if ran < 8:
-        fail('only %d README commands were run: the sessions were not found' % ran)
+    found = run_sessions(readme, 'README', env, None)
+    if found < 8:
+        fail('only %d README commands were found: the sessions were not found' % found)
 
 
 def check_manual_page_note(readme):
@@ -352,7 +360,9 @@ def check_daemon():
     r = subprocess.run(['unshare', '-rn', sys.executable, os.path.abspath(__file__), '--daemon', SOURCE, BUILD],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
     print(r.stdout.decode('utf-8', 'replace'), end='')
-    if r.returncode != 0:
+    if r.returncode == SKIPPED:
+        left_out.append('part of lptbusd against its guides')
+    elif r.returncode != 0:
         failures.append('lptbusd against its guides')
 
 
@@ -368,5 +378,9 @@ else:
     check_daemon()
 if failures:
     sys.exit(1)
+if left_out:
+    if not DAEMON_PART:
+        print('docs_test: skipped in part: ' + ', '.join(left_out))
+    sys.exit(SKIPPED)
 if not DAEMON_PART:
     print('docs_test: passed')
