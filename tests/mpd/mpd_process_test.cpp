@@ -62,8 +62,11 @@ protected:
     std::vector<std::string> line_files;  // of the shared lines: removed in TearDown
 
     void SetUp() override {
+        const char *why = "lptbusd's MPD front end is tested with real clients";
         for (auto &p : {mpc, python, tmux, std::string("ncmpc")})
-            LPTBUS_NEEDS_PROGRAM(p, "lptbusd's MPD front end is tested with real clients");
+            LPTBUS_NEEDS_PROGRAM(p, why);
+        static const bool python_mpd = lptbus_test::python_imports(python, "mpd");
+        LPTBUS_NEEDS(python_mpd, "python3-mpd (" + python + " -c 'import mpd')", why);
         dir = scratch_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
         sock = dir + "/mpd1.sock";
