@@ -219,7 +219,6 @@ void Daemon::heard(const std::string &bits, int64_t at_ms, int64_t wall, bool ow
     for (auto &l : frame_listeners) l.second(f);
     if (f.update.frame.kind == state::Frame::Kind::reply) {
         const state::ReplyFrame &reply = f.update.frame.reply;
-        player_heard(reply.player);
         if (reply.reply == state::Reply::time) time_code_heard(reply.player);
         if (f.update.unconfirmed_disc) confirm_disc(reply.player, f.update.unconfirmed_disc);
     }
@@ -254,21 +253,6 @@ void Daemon::log_changes(int player, uint32_t changes) {
         if (!anybody_answers()) log_line("no player answers");
     }
     if ((changes & state::change_error) && p.last_error) log_line("player %d: %s", player, state::name(*p.last_error));
-}
-
-// A player was heard: it is looked at again after a silence.
-void Daemon::player_heard(int player) {
-    if (player < 1 || player > state::players) return;
-    if (recheck_[player]) cancel(recheck_[player]);
-    recheck_[player] = 0;
-    if (settings_.recheck_ms <= 0) return;
-    recheck_[player] = timer(monotonic_ms() + settings_.recheck_ms, [this, player] {
-        recheck_[player] = 0;
-        Request r;
-        r.player = player;
-        r.word = "mode";
-        submit(r, [](const Result &) {});
-    });
 }
 
 bool Daemon::anybody_answers() const {

@@ -21,7 +21,6 @@ namespace daemon {
 struct Settings {
     int timeout_ms = 1000;       // answer time-out of one try
     int tries = 2;               // one retry
-    int64_t recheck_ms = 300000; // a player silent this long is asked its mode; 0: never
     // A playing player whose time code has run and then is silent this
     // long is asked its mode; 0: never.
     int64_t silence_ms = 3000;
@@ -89,7 +88,6 @@ private:
     void complete_refused();
     void next_command();
     void probe_player(int player);
-    void player_heard(int player);
     void time_code_heard(int player);
     void confirm_disc(int player, int disc);
     void ask_unconfirmed(int player);
@@ -118,7 +116,6 @@ private:
     state::Model model_{true};
     std::unique_ptr<Store> store_;
     uint64_t frames_heard_ = 0;
-    Id recheck_[state::players + 1] = {};
     Id silence_[state::players + 1] = {};
     bool timecode_asked_[state::players + 1] = {};
     // Discs that frames not of our asking spoke of, to be asked about.

@@ -55,8 +55,6 @@ const char help_text[] =
     "                        /run/lptbus/lptbusd.sock)\n"
     "  -t, --timeout=MS      how long a command waits for its answer before it is\n"
     "                        sent once more, then reported as unanswered (1000)\n"
-    "      --recheck=SECONDS ask a player that has been silent this long what it\n"
-    "                        is doing (300; 0: never)\n"
     "      --silence=SECONDS ask a playing player whose time code has stopped for\n"
     "                        this long what it is doing (3; 0: never)\n"
     "      --no-probe        do not ask the players what they are doing at start\n"
@@ -134,7 +132,7 @@ int main(int argc, char **argv) {
     std::string socket_path = default_socket_path();
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
-        {"recheck", required_argument, nullptr, 'r'}, {"no-probe", no_argument, nullptr, 'n'},
+        {"no-probe", no_argument, nullptr, 'n'},
         {"silence", required_argument, nullptr, 'S'}, {"line-wait", required_argument, nullptr, 'L'},
         {"queue-limit", required_argument, nullptr, 'Q'}, {"client-queue-limit", required_argument, nullptr, 'q'},
         {"max-clients", required_argument, nullptr, 'M'}, {"client-backlog", required_argument, nullptr, 'B'},
@@ -144,14 +142,9 @@ int main(int argc, char **argv) {
     for (;;) {
         int c = getopt_long(argc, argv, ":s:t:hV", options, nullptr);
         if (c == -1) break;
-        long v;
         switch (c) {
         case 's': socket_path = optarg; break;
         case 't': settings.timeout_ms = int(number_option("time-out", 1, 60000, " ms")); break;
-        case 'r':
-            if (!whole(optarg, 0, 86400 * 7, &v)) bad_usage(std::string("bad re-check time (") + optarg + ")");
-            settings.recheck_ms = int64_t(v) * 1000;
-            break;
         case 'n': settings.probe = false; break;
         case 'S': settings.silence_ms = int64_t(number_option("silence", 0, 3600, " seconds")) * 1000; break;
         case 'L': settings.line_wait_ms = int(number_option("line wait", 10, 600000, " ms")); break;

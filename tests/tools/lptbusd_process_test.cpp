@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,8 +66,11 @@ protected:
         more.push_back("LPTBUS_SIM_CLOCK=real");
         more.push_back("LPTBUS_SOCKET=" + socket_);
         // The MPD front end has tests of its own; here it would only race
-        // other tests for the MPD ports.
-        more.push_back("LPTBUS_MPD=off");
+        // other tests for the MPD ports (a test that wants it names its
+        // sockets).
+        bool mpd_set = false;
+        for (auto &m : more) mpd_set = mpd_set || m.rfind("LPTBUS_MPD", 0) == 0;
+        if (!mpd_set) more.push_back("LPTBUS_MPD=off");
         return more;
     }
     Started &start(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &e) {
@@ -1047,6 +1051,42 @@ TEST_F(Lptbusd, APauseForDescriptorsIsLoggedOnce) {
                        "lptbusd: cannot take more clients for now (Too many open files)\n"
                        "lptbusd: taking clients again\n"
                        "lptbusd: ending on SIGTERM, the line idle\n");
+}
+
+// How long until each timer of the process `pid` expires, in seconds: its
+// timer descriptors that are armed (it_value in /proc/PID/fdinfo), for
+// lptbusd's loop the time of its next timer.
+std::vector<double> armed_timers(int pid) {
+    std::vector<double> armed;
+    std::error_code ec;
+    for (auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec)) {
+        std::string info = read_file(fd.path());
+        std::smatch m;
+        if (info.find("clockid:") != std::string::npos &&
+            std::regex_search(info, m, std::regex("it_value: \\((\\d+), (\\d+)\\)")) && (m[1] != "0" || m[2] != "0"))
+            armed.push_back(std::stod(m[1]) + std::stod(m[2]) / 1e9);
+    }
+    return armed;
+}
+
+// At rest (its questions at start answered, the MPD front end's scan of
+// the magazine done, the changer stopped) lptbusd has no timer set, so
+// nothing wakes it however long it rests, and it sends nothing: not even a
+// question to the player that answers.
+TEST_F(Lptbusd, AtRestNoTimerIsSetAndNothingIsSent) {
+    Started &d = daemon({"LPTBUS_MPD_1=" + dir_ + "/mpd1.sock", "LPTBUS_MPD_2=off", "LPTBUS_MPD_3=off"});
+    wait_for_player_1();
+    std::vector<double> armed = armed_timers(d.pid);
+    for (double until = now_s() + 15; !armed.empty() && now_s() < until; armed = armed_timers(d.pid)) usleep(50000);
+    ASSERT_TRUE(armed.empty()) << "lptbusd still has a timer set, to expire in " << armed[0] << " s";
+    Started &watch = start(LPTBUSCTL_PATH, {"watch", "-r"}, env());
+    sleep(3);
+    armed = armed_timers(d.pid);
+    EXPECT_TRUE(armed.empty()) << "lptbusd set a timer at rest, to expire in " << armed[0] << " s";
+    ProcessResult w = finish_program(watch, SIGTERM, limit);
+    EXPECT_EQ(w.out, "");
+    ProcessResult end = finish_program(d, SIGTERM, limit);
+    EXPECT_EQ(end.status, 0) << end.err;
 }
 
 // The system service's socket, /run/lptbus/lptbusd.sock (lptbusd's default
