@@ -103,13 +103,28 @@ protected:
         others.push_back(start_program(program, args, script, env));
         return others.back();
     }
-    // Ends the daemon; its standard error.
+    // Ends the daemon; its standard error, what wait_for_log() read of it
+    // included.
     std::string stop() {
         ProcessResult end = finish_program(daemon, SIGTERM, 10);
         started = false;
         EXPECT_EQ(end.status, 0) << end.err;
-        return end.err;
+        std::string err = log + end.err;
+        log.clear();
+        return err;
     }
+    // Waits up to `seconds` for `line` in the daemon's standard error.
+    bool wait_for_log(const std::string &line, double seconds) {
+        return wait_until(seconds, [&] {
+            pollfd p = {daemon.err, POLLIN, 0};
+            char buf[4096];
+            ssize_t n;
+            while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && (n = read(daemon.err, buf, sizeof buf)) > 0)
+                log.append(buf, size_t(n));
+            return log.find(line) != std::string::npos;
+        });
+    }
+    std::string log;  // the daemon's standard error read by wait_for_log()
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) {
         std::vector<std::string> e = {"LPTBUS_SIM_CLOCK=real", "LPTBUS_SOCKET=" + ctl_sock, "LPTBUS_MPD_1=" + sock,
@@ -393,24 +408,24 @@ TEST_F(MpdDaemon, SighupReadsTheCatalogueAgain) {
     EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
     EXPECT_EQ(client({"lsplaylists"}).out.substr(0, 17), "Disc 1: Renamed\nD");
 
-    const std::string deep = "a" + a_million_dots() + " = 1\n";
-    for (const std::string &bad : {std::string("[player.1.disc.1]\nalbm = \"Typo\"\n"), deep}) {
-        std::ofstream(dir + "/catalogue.toml") << bad;
+    // Each bad file is refused (once the log says so, the SIGHUP has been
+    // handled), and the catalogue before stays.
+    const std::string path = dir + "/catalogue.toml";
+    struct {
+        std::string text, why;
+    } bad_files[] = {
+        {"[player.1.disc.1]\nalbm = \"Typo\"\n", ":2: unknown key 'albm' (artist, album, date, genre, cover, tracks)"},
+        {"a" + a_million_dots() + " = 1\n", ":1: nested more than 32 levels deep"},
+    };
+    for (auto &bad : bad_files) {
+        std::ofstream(path) << bad.text;
         kill(daemon.pid, SIGHUP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(wait_for_log("lptbusd: catalogue not read again, the one before stays: " + path + bad.why + "\n", 10))
+            << log;
         EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
     }
     std::string err = stop();
-    const std::string path = dir + "/catalogue.toml";
     EXPECT_NE(err.find("lptbusd: MPD catalogue " + path + " read again\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("lptbusd: catalogue not read again, the one before stays: " + path +
-                       ":2: unknown key 'albm' (artist, album, date, genre, cover, tracks)\n"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("lptbusd: catalogue not read again, the one before stays: " + path +
-                       ":1: nested more than 32 levels deep\n"),
-              std::string::npos)
-        << err;
 }
 
 // A catalogue that cannot be read at start does not stop the daemon: the
