@@ -66,6 +66,9 @@ const char help_text[] =
     "                        limit of open files is lower)\n"
     "      --client-backlog=KIB  output a client may leave unread before it is\n"
     "                        dropped (256)\n"
+    "      --max-request=BYTES  a request line of a client (4096)\n"
+    "      --accept-pause=MS out of file descriptors, how long the sockets take no\n"
+    "                        new client (200)\n"
     "  -h, --help            display this help and exit\n"
     "  -V, --version         output version information and exit\n"
     "\n"
@@ -136,6 +139,7 @@ int main(int argc, char **argv) {
         {"silence", required_argument, nullptr, 'S'}, {"line-wait", required_argument, nullptr, 'L'},
         {"queue-limit", required_argument, nullptr, 'Q'}, {"client-queue-limit", required_argument, nullptr, 'q'},
         {"max-clients", required_argument, nullptr, 'M'}, {"client-backlog", required_argument, nullptr, 'B'},
+        {"max-request", required_argument, nullptr, 'R'}, {"accept-pause", required_argument, nullptr, 'P'},
         {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -152,6 +156,8 @@ int main(int argc, char **argv) {
         case 'q': settings.client_queue_limit = size_t(number_option("client queue limit", 1, 1000000)); break;
         case 'M': server_settings.max_clients = size_t(number_option("client count", 1, 1000000)); break;
         case 'B': server_settings.backlog_limit = size_t(number_option("client backlog", 1, 1048576, " KiB")) * 1024; break;
+        case 'R': server_settings.max_request_line = size_t(number_option("request length", 256, 1048576, " bytes")); break;
+        case 'P': server_settings.accept_pause_ms = number_option("accept pause", 1, 60000, " ms"); break;
         case 'h': lptbus::cli::show_help(program_info);
         case 'V': lptbus::cli::show_version(program_info);
         case ':': bad_usage(std::string("option requires an argument: ") + argv[optind - 1]);

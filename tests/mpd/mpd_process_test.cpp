@@ -563,6 +563,40 @@ namespace {
 
 // Every setting the MPD front end reads is in lptbusd(8) and in
 // docs/mpd.md, and lptbusd --help points to them.
+// A setting out of its range stops lptbusd at start, in one line naming it
+// and its range.
+TEST(MpdSettings, OutOfRangeStopsTheStart) {
+    struct {
+        std::string setting, range;
+    } cases[] = {
+        {"LPTBUS_MPD_MAX_CLIENTS=0", "1 to 100000"},
+        {"LPTBUS_MPD_MAX_LINE=1023", "1024 to 16777216"},
+        {"LPTBUS_MPD_MAX_COMMAND_LIST=x", "1024 to 1073741824"},
+        {"LPTBUS_MPD_MAX_LIST_COMMANDS=16777217", "1 to 16777216"},
+        {"LPTBUS_MPD_MAX_OUTPUT=65535", "65536 to 1073741824"},
+        {"LPTBUS_MPD_MAX_OUTPUT_ALL=4194303", "4194304 to 17179869184"},  // at least MAX_OUTPUT
+        {"LPTBUS_MPD_MAX_INPUT=65536", "65537 to 1073741824"},            // more than MAX_LINE
+        {"LPTBUS_MPD_PASSWORD_DELAY=60001", "0 to 60000"},
+        {"LPTBUS_MPD_MAX_CATALOGUE=1023", "1024 to 1073741824"},
+        {"LPTBUS_MPD_MAX_CATALOGUE_DEPTH=6", "7 to 256"},
+        {"LPTBUS_MPD_MAX_CATALOGUE_DEPTH=257", "7 to 256"},
+        {"LPTBUS_MPD_MAX_COVER=1023", "1024 to 1073741824"},
+    };
+    const std::string dir = scratch_path("settings");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string sock = dir + "/lptbusd.sock";
+    for (auto &k : cases) {
+        size_t eq = k.setting.find('=');
+        ProcessResult r = run_program_within(10, LPTBUSD_PATH, {}, "",
+                                             {"LPTBUS_SIM_CLOCK=real", "LPTBUS_SOCKET=" + sock, "LPTBUS_MPD_1=off",
+                                              "LPTBUS_MPD_2=off", "LPTBUS_MPD_3=off", k.setting});
+        EXPECT_EQ(r.status, 1) << k.setting;
+        EXPECT_EQ(r.err, "lptbusd: " + k.setting.substr(0, eq) + " must be " + k.range + " (" + k.setting.substr(eq + 1) +
+                             ")\n");
+    }
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 TEST(MpdSettings, EachIsInTheManualAndTheGuide) {
     const std::string source = read_file(LPTBUS_SOURCE_DIR "/lptbusd/mpd/front_end.cpp");
     const std::string manual = read_file(LPTBUS_SOURCE_DIR "/docs/lptbusd.8");
@@ -619,6 +653,40 @@ std::string ask(const std::string &path, const std::string &request) {
     }
     close(fd);
     return reply.substr(reply.find('\n') + 1);
+}
+
+// The catalogue's bounds as set: a file past them is not read.
+TEST_F(MpdDaemon, TheCataloguesBoundsAsSet) {
+    const std::string path = dir + "/catalogue.toml";
+    struct {
+        std::string setting, text, why;
+    } cases[] = {
+        {"LPTBUS_MPD_MAX_CATALOGUE=1024", std::string(catalogue_text) + std::string(2000, '#') + "\n",
+         ": larger than 1024 bytes"},
+        {"LPTBUS_MPD_MAX_CATALOGUE_DEPTH=7", "[a.b.c.d.e.f.g]\n", ":1: nested more than 7 levels deep"},
+    };
+    for (auto &k : cases) {
+        std::ofstream(path) << k.text;
+        daemon = start_program(LPTBUSD_PATH, {}, "", env({k.setting, "LPTBUS_MPD_CATALOGUE=" + path}));
+        started = true;
+        EXPECT_TRUE(wait_for_log("lptbusd: MPD catalogue not read, going on without it: " + path + k.why + "\n", 10))
+            << k.setting << "\n"
+            << log;
+        stop();
+    }
+}
+
+// A cover larger than LPTBUS_MPD_MAX_COVER is not served, and the log says
+// why once.
+TEST_F(MpdDaemon, ACoverPastItsBoundIsNotServed) {
+    start({"LPTBUS_MPD_MAX_COVER=30007"});  // the cover is 30008 bytes
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(ask(sock, "albumart \"Disc 001\" 0"), "ACK [50@0] {albumart} No file exists\n");
+    std::string err = stop();
+    const std::string line = "lptbusd: cover of player 1 disc 1 not served: " + dir + "/cover.png: larger than 30007 bytes\n";
+    size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
 }
 
 // albumart and readpicture take a library song's path or its folder, as

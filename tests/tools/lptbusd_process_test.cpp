@@ -194,7 +194,7 @@ TEST_F(Lptbusd, WatchRawPrintsTheBitsOfEveryFrame) {
 }
 
 TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
-    Started &d = daemon({}, {"--no-probe"});
+    Started &d = daemon({}, {"--no-probe", "--max-request=1024"});
     SocketClient c(socket_);
     ASSERT_TRUE(c.connected());
     json hello = c.object();
@@ -212,6 +212,8 @@ TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
         {"{\"cmd\":\"send\",\"bits\":\"1\",\"command\":\"play\"}", "\"bits\" and \"command\" together"},
         {"{\"cmd\":\"watch\",\"enable\":1}", "\"enable\" must be true or false"},
         {std::string(5000, 'x'), "request too long"},
+        // Past --max-request, a request that is right all the same.
+        {"{\"cmd\":\"status\",\"id\":\"" + std::string(1100, 'x') + "\"}", "request too long"},
         {"{\"cmd\":\"status\"", "not JSON"},
     };
     for (auto &k : cases) {
@@ -414,6 +416,8 @@ TEST_F(Lptbusd, HelpAndVersionNeedNoPort) {
         {LPTBUSD_PATH, {"--max-clients=-1"}, "lptbusd: bad client count (-1): 1 to 1000000\n"},
         {LPTBUSD_PATH, {"--client-backlog=1048577"}, "lptbusd: bad client backlog (1048577): 1 to 1048576 KiB\n"},
         {LPTBUSD_PATH, {"--silence=3601"}, "lptbusd: bad silence (3601): 0 to 3600 seconds\n"},
+        {LPTBUSD_PATH, {"--max-request=255"}, "lptbusd: bad request length (255): 256 to 1048576 bytes\n"},
+        {LPTBUSD_PATH, {"--accept-pause=0"}, "lptbusd: bad accept pause (0): 1 to 60000 ms\n"},
         {LPTBUSCTL_PATH, {"-w", "0", "status"}, "lptbusctl: bad wait (0): 1 to 86400 seconds\n"},
     };
     for (auto &b : bad_settings) {
