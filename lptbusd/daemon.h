@@ -94,6 +94,8 @@ private:
     bool anybody_answers() const;
     void changed(int player, uint32_t changes);
     void log_changes(int player, uint32_t changes);
+    void read_kept_pauses();
+    void keep_pauses();
 
     Settings settings_;
     BusThread bus_;
@@ -122,6 +124,15 @@ private:
     std::set<int> unconfirmed_[state::players + 1];
     bool confirming_[state::players + 1] = {};
     int probes_left_ = 0;
+    // The pauses kept in the state folder (paused.json): what was read at
+    // start and not yet taken or forgotten by the player's first answer,
+    // and the file's content as last read or written.
+    struct KeptPause {
+        int disc = 0, track = 0;
+        int64_t position_ms = 0;
+    };
+    std::optional<KeptPause> kept_pause_[state::players + 1];
+    std::string kept_pauses_;
 };
 
 }  // namespace daemon

@@ -137,12 +137,12 @@ protected:
     // Starts lptbusd with `catalogue` as its catalogue file (none when
     // null) and waits until player 1's server lists the discs.
     void start(std::vector<std::string> extra = {}, const std::string &script = "", int discs = 7,
-               const char *catalogue = catalogue_text) {
+               const char *catalogue = catalogue_text, const std::vector<std::string> &args = {}) {
         std::ofstream(dir + "/cover.png") << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(30000, 'c');
         if (catalogue)
             std::ofstream(dir + "/catalogue.toml") << catalogue;
         extra.push_back("LPTBUS_MPD_CATALOGUE=" + dir + "/catalogue.toml");
-        daemon = start_program(LPTBUSD_PATH, {}, script, env(extra));
+        daemon = start_program(LPTBUSD_PATH, args, script, env(extra));
         started = true;
         bool listed = wait_until(10, [&] {
             if (!exists(sock))
@@ -481,6 +481,60 @@ TEST_F(MpdDaemon, ServersOpenBeforeTheChangersAnswer) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 1 track 1"; })) << line_state();
     EXPECT_EQ(client({"status"}).out.find("ERROR"), std::string::npos);
+}
+
+// A paused changer is still paused after lptbusd restarts, though the mode
+// it is asked at start says only "not playing": lptbusd kept the pause in
+// its state folder. One that another sender stopped meanwhile (the
+// changer goes back to track 1) shows as stopped.
+TEST_F(MpdDaemon, APauseOutlivesARestart) {
+    std::string line = shared_line("mpdpause");
+    const std::vector<std::string> on_line = {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS=",
+                                              "LPTBUS_STATE_DIR=" + dir + "/state"};
+    // Players 2 and 3, which are not there, are asked at start: briefly.
+    auto restart = [&] { start(on_line, "", 7, catalogue_text, {"--timeout=300"}); };
+    spawn(BUSCHANGERS_PATH, {}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real", "LPTBUS_SIM_PLAYERS=1"});
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(client({"play", "3"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // some time frames: a position
+    EXPECT_EQ(client({"pause"}).status, 0);
+    auto ctl_status = [&] {
+        std::string out = run_program(LPTBUSCTL_PATH, {"status"}, "", {"LPTBUS_SOCKET=" + ctl_sock}).out;
+        return out.substr(0, out.find('\n') + 1);
+    };
+    std::string ctl_before = ctl_status(), mpc_before = client({"status"}).out;
+    EXPECT_TRUE(std::regex_match(ctl_before, std::regex("player 1: paused disc 1 track 3 00:0[1-9] of 02:58\n")))
+        << ctl_before;
+    EXPECT_TRUE(std::regex_match(mpc_before, std::regex("The Simulated - Third Time\n\\[paused\\]  #3/5   0:0[1-9]/2:58 "
+                                                        "\\(\\d%\\)\n" + options_line)))
+        << mpc_before;
+
+    stop();
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(wait_until(10, [&] { return ctl_status() == ctl_before; })) << ctl_status();
+    EXPECT_EQ(client({"status"}).out, mpc_before);
+
+    // Stopped while lptbusd was away; and what it kept is damaged: told,
+    // and written anew.
+    std::string err = stop();
+    EXPECT_EQ(err.find("paused.json"), std::string::npos) << err;
+    EXPECT_TRUE(wait_until(10, [&] {
+        return run_program(BUSCMD_PATH, {"-t", "500", "stop"}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"})
+                   .out == "player 0: stop\n";
+    }));
+    const std::string kept = dir + "/state/paused.json";
+    std::ofstream(kept) << "{\"paused\":[{\"player\":9}]}";
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(line_state(), "stopped disc 1 track 1");
+    EXPECT_EQ(client({"status"}).out, options_line);
+    EXPECT_EQ(read_file(kept), "{\"paused\":[]}\n");
+    err = stop();
+    EXPECT_NE(err.find("lptbusd: " + kept + ": not a list of pauses; no pause is kept from before the start\n"),
+              std::string::npos)
+        << err;
 }
 
 // An error of the changer shows in mpc's status until mpc clearerror, or
