@@ -33,7 +33,8 @@ public:
         // what the stack holds.
         int max_depth = 32;
     };
-    static constexpr int min_depth = 7, max_max_depth = 256;
+    // What max_depth may be set to.
+    static constexpr int least_depth = 7, most_depth = 256;
     Limits limits;
 
     // Players 1 to 3 and discs and tracks 1 to 201, as the bus numbers them.
@@ -82,8 +83,8 @@ public:
     std::vector<int> discs(int player) const;
 
     // Reads the disc's cover image into *bytes: a regular file of at most
-    // limits.max_cover_bytes. False with a one-line *error when the disc has no
-    // cover or the file cannot be read.
+    // limits.max_cover_bytes. False with a one-line *error when the disc has
+    // no cover or the file cannot be read.
     bool read_cover(int player, int disc, std::string *bytes, std::string *error) const;
 
 private:

@@ -151,7 +151,8 @@ bool FrontEnd::settings(std::string &error) {
     Catalogue::Limits &c = catalogue.limits;
     unsigned long clients = options.max_clients, line = l.max_line, list = l.max_command_list,
                   commands = l.max_list_commands, output = l.max_output, all = 64ul << 20, input = l.max_input,
-                  delay = 500, file = c.max_file_bytes, depth = static_cast<unsigned long>(c.max_depth), cover = c.max_cover_bytes;
+                  delay = 500, file = c.max_file_bytes, depth = static_cast<unsigned long>(c.max_depth),
+                  cover = c.max_cover_bytes;
     if (!number_setting("LPTBUS_MPD_MAX_CLIENTS", 1, 100000, clients, error) ||
         !number_setting("LPTBUS_MPD_MAX_LINE", 1024, 16ul << 20, line, error) ||
         !number_setting("LPTBUS_MPD_MAX_COMMAND_LIST", 1024, 1ul << 30, list, error) ||
@@ -164,7 +165,7 @@ bool FrontEnd::settings(std::string &error) {
     if (!number_setting("LPTBUS_MPD_MAX_INPUT", line + 1, 1ul << 30, input, error) ||
         !number_setting("LPTBUS_MPD_PASSWORD_DELAY", 0, 60000, delay, error) ||
         !number_setting("LPTBUS_MPD_MAX_CATALOGUE", 1024, 1ul << 30, file, error) ||
-        !number_setting("LPTBUS_MPD_MAX_CATALOGUE_DEPTH", Catalogue::min_depth, Catalogue::max_max_depth, depth, error) ||
+        !number_setting("LPTBUS_MPD_MAX_CATALOGUE_DEPTH", Catalogue::least_depth, Catalogue::most_depth, depth, error) ||
         !number_setting("LPTBUS_MPD_MAX_COVER", 1024, 1ul << 30, cover, error))
         return false;
     c.max_file_bytes = file;

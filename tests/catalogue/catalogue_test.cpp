@@ -216,7 +216,7 @@ TEST_F(CatalogueFiles, DeepNestingIsRefusedInOneLine) {
         {"arrays past a bound of 8", "x = " + repeat("[", 8) + repeat("]", 8) + "\n", "1: ", 8},
         {"arrays at a bound of 8", "x = " + repeat("[", 7) + repeat("]", 7) + "\n",
          "1: unknown key 'x' (the catalogue holds [player.N.disc.M])", 8},
-        {"a catalogue at the least bound", good, "", Catalogue::min_depth},
+        {"a catalogue at the least bound", good, "", Catalogue::least_depth},
     };
     for (const Case &k : cases) {
         std::string path = write("deep.toml", k.text);

@@ -1,9 +1,8 @@
 // Tests that need a program from outside the project (sigrok-cli, the MPD
 // clients) or a Python module (python3-mpd's): where it is not installed
-// the test is skipped, saying so, and
-// under CI (CI=true), which installs all that the tests need
-// (tests/install-packages.sh), it fails instead, as tests/skip.sh does for
-// the scripts.
+// the test is skipped, saying so, and under CI (CI=true), which installs
+// all that the tests need (tests/install-packages.sh), it fails instead,
+// as tests/skip.sh does for the scripts.
 #ifndef LPTBUS_TESTS_INSTALLED_H
 #define LPTBUS_TESTS_INSTALLED_H
 
