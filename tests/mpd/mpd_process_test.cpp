@@ -137,12 +137,12 @@ protected:
     // Starts lptbusd with `catalogue` as its catalogue file (none when
     // null) and waits until player 1's server lists the discs.
     void start(std::vector<std::string> extra = {}, const std::string &script = "", int discs = 7,
-               const char *catalogue = catalogue_text, const std::vector<std::string> &args = {}) {
+               const char *catalogue = catalogue_text) {
         std::ofstream(dir + "/cover.png") << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(30000, 'c');
         if (catalogue)
             std::ofstream(dir + "/catalogue.toml") << catalogue;
         extra.push_back("LPTBUS_MPD_CATALOGUE=" + dir + "/catalogue.toml");
-        daemon = start_program(LPTBUSD_PATH, args, script, env(extra));
+        daemon = start_program(LPTBUSD_PATH, {}, script, env(extra));
         started = true;
         bool listed = wait_until(10, [&] {
             if (!exists(sock))
@@ -491,10 +491,8 @@ TEST_F(MpdDaemon, APauseOutlivesARestart) {
     std::string line = shared_line("mpdpause");
     const std::vector<std::string> on_line = {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS=",
                                               "LPTBUS_STATE_DIR=" + dir + "/state"};
-    // Players 2 and 3, which are not there, are asked at start: briefly.
-    auto restart = [&] { start(on_line, "", 7, catalogue_text, {"--timeout=300"}); };
     spawn(BUSCHANGERS_PATH, {}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real", "LPTBUS_SIM_PLAYERS=1"});
-    restart();
+    start(on_line);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(client({"play", "3"}).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // some time frames: a position
@@ -511,7 +509,7 @@ TEST_F(MpdDaemon, APauseOutlivesARestart) {
         << mpc_before;
 
     stop();
-    restart();
+    start(on_line);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(wait_until(10, [&] { return ctl_status() == ctl_before; })) << ctl_status();
     EXPECT_EQ(client({"status"}).out, mpc_before);
@@ -520,13 +518,15 @@ TEST_F(MpdDaemon, APauseOutlivesARestart) {
     // and written anew.
     std::string err = stop();
     EXPECT_EQ(err.find("paused.json"), std::string::npos) << err;
+    // (already_did_that: a try before was taken, its answer not heard.)
+    ProcessResult stopped;
     EXPECT_TRUE(wait_until(10, [&] {
-        return run_program(BUSCMD_PATH, {"-t", "500", "stop"}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"})
-                   .out == "player 0: stop\n";
-    }));
+        stopped = run_program(BUSCMD_PATH, {"-t", "500", "stop"}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"});
+        return stopped.out == "player 0: stop\n" || stopped.out == "player 0: already_did_that\n";
+    })) << stopped.out << stopped.err;
     const std::string kept = dir + "/state/paused.json";
     std::ofstream(kept) << "{\"paused\":[{\"player\":9}]}";
-    restart();
+    start(on_line);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(line_state(), "stopped disc 1 track 1");
     EXPECT_EQ(client({"status"}).out, options_line);
