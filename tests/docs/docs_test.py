@@ -296,36 +296,45 @@ def check_own_frames_and_rest(guide, daemon, env, start, output, query):
             return {}
     watch = start(['lptbusctl', '-j', 'watch'], 'watch.out')
 
-    def frames(source, kind):
-        words = set()
+    def frames():
+        """The frames watched so far: (sent by lptbusd, text)."""
+        seen = []
         for line in output('watch.out').split('\n'):
             try:
                 o = json.loads(line)
             except ValueError:
                 continue
-            if o.get('class') == 'frame' and o.get('source') == source and o.get('kind') == kind:
-                words.add(o.get('name'))
-        return words
+            if o.get('class') == 'frame':
+                seen.append((o.get('source') == 'lptbusd', o.get('text', '')))
+        return seen
 
-    def own(word):
-        return word in frames('lptbusd', 'command')
+    def own_since(start_at):
+        """What lptbusd sent from the frame numbered `start_at` on: the
+        command words."""
+        return [re.sub(r'^player \d: (\w+).*', r'\1', text) for own, text in frames()[start_at:] if own and text]
 
     def taken(answer, reply):
         """Whether buscmd's command was carried out: answered `reply`, or
         already_did_that when a try before was taken unheard."""
         return re.search(r'^player 0: (%s|already_did_that)$' % reply, answer, re.M) is not None
 
-    if not wait_until('the changer to play with its time code running', lambda: 'time' in frames('line', 'reply'), 10):
+    if not wait_until('the changer to play with its time code running',
+                      lambda: any(not own and ': time ' in text for own, text in frames()), 10):
         return
 
     # Another sender's timecode_off: the time frames stop, and lptbusd asks
-    # the changer after its silence (3 s).
+    # the changer after its silence (3 s), then turns the time code on.
     # (A frame of buscmd's that meets a time frame on the line is lost: it
     # is sent again.)
     if not wait_until('the changer to take buscmd\'s timecode_off',
                       lambda: taken(query(['buscmd', '-t', '500', 'timecode_off']), 'ready'), 10):
         return
-    if not wait_until('lptbusd to turn the time code on again', lambda: own('timecode_on'), 15):
+    silent_from = len(frames())
+
+    def asked_and_turned_on():
+        sent = own_since(silent_from)
+        return 'mode' in sent and 'timecode_on' in sent[sent.index('mode'):]
+    if not wait_until('lptbusd to ask the silent changer its mode and turn its time code on', asked_and_turned_on, 15):
         return
     # The changer stopped by another sender: no more time frames to meet
     # on the line.
@@ -348,14 +357,17 @@ def check_own_frames_and_rest(guide, daemon, env, start, output, query):
     if forged is None:
         fail('busmon saw no disc_info of the changer')
         return
-    if not wait_until('lptbusd to ask the changer of the disc',
-                      lambda: query(['buscmd', '-t', '300', forged]) is not None and own('query_disc'), 10):
+
+    def forge():
+        query(['buscmd', '-t', '300', forged])
+        return 'player 1: query_disc %d' % disc in [text for own, text in frames() if own]
+    if not wait_until('lptbusd to ask the changer of the disc a forged frame spoke of', forge, 10):
         return
     # The guide's sentence on what it sends of its own after the start.
     at_start = section(guide, '- **At start**', '- **')
     later = re.search(r'After the start (.*?)\.\s', at_start, re.S)
     named = set(re.findall(r'`(\w+)`', later.group(1))) if later else set()
-    sent = frames('lptbusd', 'command')
+    sent = set(own_since(0))
     if not later or not sent <= named:
         fail('lptbusd sends of its own, after the start, %s; docs/lptbusd.md\'s "After the start ..." names %s' %
              (', '.join(sorted(sent)), ', '.join(sorted(named)) or 'nothing'))
@@ -364,11 +376,11 @@ def check_own_frames_and_rest(guide, daemon, env, start, output, query):
     if not wait_until('lptbusd to rest with no timer set, as docs/lptbusd.md says it does ("At rest it sleeps")',
                       lambda: not armed_timers(daemon.pid), 15):
         return
-    rested = len(output('watch.out'))
+    rested = len(frames())
     time.sleep(2)
-    if armed_timers(daemon.pid) or len(output('watch.out')) != rested:
+    if armed_timers(daemon.pid) or len(frames()) != rested:
         fail('docs/lptbusd.md says that at rest nothing wakes lptbusd, but it set a timer (%s s) or a frame '
-             'went on the line:\n%s' % (armed_timers(daemon.pid), output('watch.out')[rested:][:2000]))
+             'went on the line: %s' % (armed_timers(daemon.pid), frames()[rested:]))
     watch.terminate()
 
 
