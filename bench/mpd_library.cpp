@@ -5,6 +5,9 @@
 //   - list album group albumartist, search any x, find album X: p50 and
 //     p99 of each, and ours over mpd's p99 (mpd's over a loopback socket,
 //     ours without one: the daemon's own figure comes with its sockets);
+//   - then the queue holding all 2000 songs, the same in both: playlistinfo,
+//     plchanges 0 (what a new client reads) and plchanges after one swap
+//     (what a client that watches reads), the same figures;
 //   - the replies' lines, which must be the same for both (but mpd's
 //     Format lines).
 //
@@ -123,15 +126,45 @@ int main(int argc, char **argv) {
         std::printf("mpd: not measured (%s is not installed)\n", missing.c_str());
     }
 
-    const char *requests[] = {"list album group albumartist", "search any x", "find album \"Album 17 Morning\""};
+    // The queue of all the songs; the version a watching client saw before
+    // one swap.
+    ours.player.songs = Queue();
+    auto version = [](const std::string &status) {
+        size_t at = status.find("\nplaylist: ");
+        return at == std::string::npos ? std::string("0") : status.substr(at + 11, status.find('\n', at + 1) - at - 11);
+    };
+    ours.say("add \"\"");
+    std::string ours_before = version(ours.say("status"));
+    ours.say("swap 0 1999");
+    std::string theirs_before;
+    if (with_mpd) {
+        theirs.say("clear");
+        theirs.say("add \"\"");
+        theirs_before = version(theirs.say("status"));
+        theirs.say("swap 0 1999");
+    }
+
+    struct Request {
+        std::string ours, theirs;
+    };
+    const std::vector<Request> requests = {
+        {"list album group albumartist", "list album group albumartist"},
+        {"search any x", "search any x"},
+        {"find album \"Album 17 Morning\"", "find album \"Album 17 Morning\""},
+        {"playlistinfo", "playlistinfo"},
+        {"plchanges 0", "plchanges 0"},
+        {"plchanges " + ours_before, "plchanges " + theirs_before},
+    };
     std::printf("%d runs of each\n", runs);
-    for (const char *request : requests) {
-        Figures a = measure([&](const std::string &r) { return ours.say(r); }, request, runs);
+    for (const Request &r : requests) {
+        const char *request = r.ours.rfind("plchanges ", 0) == 0 && r.ours != "plchanges 0" ? "plchanges (one swap)"
+                                                                                              : r.ours.c_str();
+        Figures a = measure([&](const std::string &q) { return ours.say(q); }, r.ours, runs);
         std::printf("%-32s lptbus p50 %7.3f ms  p99 %7.3f ms  %5zu lines\n", request, a.p50 * 1e3, a.p99 * 1e3,
                     a.lines);
         if (!with_mpd)
             continue;
-        Figures b = measure([&](const std::string &r) { return theirs.say(r); }, request, runs);
+        Figures b = measure([&](const std::string &q) { return theirs.say(q); }, r.theirs, runs);
         std::printf("%-32s mpd    p50 %7.3f ms  p99 %7.3f ms  %5zu lines%s\n", "", b.p50 * 1e3, b.p99 * 1e3, b.lines,
                     a.lines == b.lines ? "" : "  (NOT THE SAME REPLY)");
         std::printf("%-32s p99 lptbus / mpd: %.2f\n", "", a.p99 / b.p99);

@@ -12,11 +12,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/printable.h"
 #include "cli/standard_options.h"
+#include "lptbusd/mpd/catalogue.h"
 #include "lptbusd/protocol.h"
 #include "lptbusd/socket_folder.h"
 #include "state/model.h"
@@ -41,9 +44,14 @@ const char help_text[] =
     "  or:  lptbusctl [OPTION]... send COMMAND [PARAMS]...\n"
     "  or:  lptbusctl [OPTION]... send BITS\n"
     "  or:  lptbusctl [OPTION]... watch\n"
+    "  or:  lptbusctl [OPTION]... scan [SLOT]\n"
+    "  or:  lptbusctl [OPTION]... catalogue\n"
     "Talk to lptbusd, the daemon that owns the bus: show what every player is\n"
     "doing, send a command (the words and bit strings of buscmd) and print its\n"
-    "answer, or watch the frames on the line and the changes of state.\n"
+    "answer, or watch the frames on the line and the changes of state. scan\n"
+    "checks a player's magazine (one slot, or all) and shows its progress until\n"
+    "it ends; catalogue prints a catalogue of the discs lptbusd knows, with the\n"
+    "names the catalogue file gives, to fill in.\n"
     "\n"
     "  -p, --player=N      the player a command goes to, 1 to 3 (1); for status,\n"
     "                      only that player\n"
@@ -53,6 +61,9 @@ const char help_text[] =
     "  -t, --timeout=MS    send: how long each try waits for the answer (1000)\n"
     "  -w, --wait=SECONDS  give up when lptbusd has not answered in this time (10;\n"
     "                      for send, two tries and a disc change more)\n"
+    "      --rescan        scan: ask everything again, every track's length too\n"
+    "  -c, --catalogue=FILE  catalogue: the catalogue (LPTBUS_MPD_CATALOGUE, else\n"
+    "                      ~/.config/lptbus/catalogue.toml if there is one)\n"
     "  -s, --socket=PATH   the daemon's socket (LPTBUS_SOCKET, else\n"
     "                      $XDG_RUNTIME_DIR/lptbus/lptbusd.sock, else\n"
     "                      /run/lptbus/lptbusd.sock)\n"
@@ -62,7 +73,8 @@ const char help_text[] =
     "Exit status of send: 0 when the player answered, 1 when it did not (or the\n"
     "command could not be sent), 2 on a usage error or when lptbusd cannot be\n"
     "reached or does not answer, 3 when the player refused the command (an error\n"
-    "reply such as invalid_disc).\n";
+    "reply such as invalid_disc). Of scan: 0 when it ended whole, 1 when it ended\n"
+    "unfinished (the player did not answer, or refused).\n";
 const lptbus::cli::Program program_info = {"lptbusctl", help_text};
 
 [[noreturn]] void bad_usage(const std::string &why) { lptbus::cli::usage_error(program_info, why, usage_error); }
@@ -236,6 +248,7 @@ std::string time_text(double seconds) {
 
 int talk(Connection &daemon, const std::string &command, bool as_json, bool raw, long player, long count,
          long send_wait_s);
+int catalogue(Connection &daemon, long player, const std::string &path, bool named);
 
 std::string frame_line(const json &f) {
     std::string text = f.value("text", "");
@@ -246,21 +259,22 @@ std::string frame_line(const json &f) {
 
 int main(int argc, char **argv) {
     program = program_invocation_short_name;
-    bool as_json = false, raw = false;
+    bool as_json = false, raw = false, rescan = false;
     long player = 0, count = -1, timeout = 0, wait_s = default_wait_s;
-    std::string socket_path;
+    std::string socket_path, catalogue_path;
     static const struct option options[] = {
         {"player", required_argument, nullptr, 'p'}, {"json", no_argument, nullptr, 'j'},
         {"raw", no_argument, nullptr, 'r'},          {"count", required_argument, nullptr, 'n'},
         {"timeout", required_argument, nullptr, 't'}, {"socket", required_argument, nullptr, 's'},
-        {"wait", required_argument, nullptr, 'w'},
+        {"wait", required_argument, nullptr, 'w'},   {"rescan", no_argument, nullptr, 'R'},
+        {"catalogue", required_argument, nullptr, 'c'},
         {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (;;) {
         // Options go before or after the command (`watch -r`); a command's
         // own words never begin with '-'.
-        int c = getopt_long(argc, argv, ":p:jrn:t:s:w:hV", options, nullptr);
+        int c = getopt_long(argc, argv, ":p:jrn:t:s:w:c:hV", options, nullptr);
         if (c == -1) break;
         switch (c) {
         case 'p':
@@ -275,6 +289,8 @@ int main(int argc, char **argv) {
             if (!whole(optarg, 1, 60000, &timeout)) bad_usage(std::string("bad time-out (") + optarg + "): 1 to 60000 ms");
             break;
         case 's': socket_path = optarg; break;
+        case 'R': rescan = true; break;
+        case 'c': catalogue_path = optarg; break;
         case 'w':
             if (!whole(optarg, 1, 86400, &wait_s)) bad_usage(std::string("bad wait (") + optarg + "): 1 to 86400 seconds");
             break;
@@ -284,7 +300,7 @@ int main(int argc, char **argv) {
         default: bad_usage(std::string("unknown option: ") + argv[optind - 1]);
         }
     }
-    if (optind >= argc) bad_usage("no command: status, send or watch");
+    if (optind >= argc) bad_usage("no command: status, send, watch, scan or catalogue");
     std::string command = argv[optind++];
     std::vector<std::string> words(argv + optind, argv + argc);
 
@@ -323,14 +339,29 @@ int main(int argc, char **argv) {
             }
         }
         if (timeout) request["timeout"] = timeout;
+    } else if (command == "scan") {
+        request = {{"cmd", "scan"}, {"player", player ? player : 1}, {"rescan", rescan}};
+        if (words.size() > 1) bad_usage("scan takes one slot at most");
+        long slot;
+        if (words.size() == 1 && !whole(words[0].c_str(), 1, lptbus::daemon::max_slot, &slot))
+            bad_usage("bad slot (" + words[0] + "): 1 to 201");
+        if (words.size() == 1) request["slot"] = slot;
+    } else if (command == "catalogue") {
+        if (!words.empty()) bad_usage("catalogue takes no arguments");
     } else {
-        bad_usage("unknown command (" + command + "): status, send or watch");
+        bad_usage("unknown command (" + command + "): status, send, watch, scan or catalogue");
     }
+    // The catalogue lptbusd reads for a user: the one named, else the
+    // user's own if there is one.
+    bool catalogue_named = !catalogue_path.empty();
+    if (command == "catalogue" && !catalogue_named)
+        catalogue_path = lptbus::mpd::Catalogue::configured_path(&catalogue_named);
 
     Connection daemon(wait_s);
     // A daemon's object of other types than lptbusd's own is not lptbusd.
     try {
         daemon.open(client_socket_path(socket_path));
+        if (command == "catalogue") return catalogue(daemon, player, catalogue_path, catalogue_named);
         daemon.request(request);
         return talk(daemon, command, as_json, raw, player, count, wait_s + (2 * (timeout ? timeout : 1000) + 4000 + 999) / 1000);
     } catch (const json::exception &) {
@@ -339,6 +370,167 @@ int main(int argc, char **argv) {
 }
 
 namespace {
+
+// The scan's events until the one that ends it. On a terminal one line
+// shows the progress, written over; elsewhere a line when the slots have
+// all been asked, and one at the end.
+int scan(Connection &daemon, bool as_json, long player, long wait_s) {
+    json ack = daemon.next();
+    if (ack.value("class", "") == "error") fail(usage_error, "lptbusd: " + ack.value("message", ""));
+    if (as_json) put(json_line(ack));
+    const unsigned job = ack.value("job", 0u);
+    const std::string who = "player " + std::to_string(player) + ": ";
+    const bool terminal = !as_json && isatty(STDOUT_FILENO);
+    bool drawn = false, slots_told = false;
+    auto clear = [&] {
+        if (drawn) fputs("\r\x1b[K", stdout);
+        drawn = false;
+    };
+    auto draw = [&](const std::string &text) {
+        if (fputs(("\r" + lptbus::cli::printable(text) + "\x1b[K").c_str(), stdout) == EOF || fflush(stdout) == EOF)
+            fail(1, std::string("write error: ") + strerror(errno));
+        drawn = true;
+    };
+    auto count = [](const json &o, const char *key) { return std::to_string(o.value(key, 0)); };
+    auto slots_line = [&](const json &o) {
+        clear();
+        put(who + count(o, "slots_done") + " of " + count(o, "slots") + " slots asked: " + count(o, "discs") +
+            (o.value("discs", 0) == 1 ? " disc" : " discs"));
+        slots_told = true;
+    };
+    daemon.wait_for(wait_s);
+    for (;;) {
+        json o = daemon.next();
+        std::string kind = o.value("class", "");
+        if (kind != "scan_progress" && kind != "scan_end") continue;
+        if (as_json) put(json_line(o));
+        bool ours = o.value("job", 0u) <= job && job <= o.value("last_job", 0u);
+        if (kind == "scan_progress") {
+            if (as_json) continue;
+            if (!ours) {
+                if (terminal) draw(who + "waiting for scan " + count(o, "job") + " to end");
+                continue;
+            }
+            bool tracks = o.value("phase", "") == "tracks";
+            if (tracks && !slots_told) slots_line(o);
+            if (!terminal) continue;
+            std::string left;
+            if (o.contains("left") && o["left"].is_number())
+                left = ", " + clock_text(int64_t(o["left"].get<double>() + 0.5)) + " left";
+            draw(who + (tracks ? "track lengths: " + count(o, "discs_done") + " of " + count(o, "discs") + " discs"
+                               : count(o, "slots_done") + " of " + count(o, "slots") + " slots") +
+                 left);
+            continue;
+        }
+        if (!ours) continue;
+        if (!as_json) {
+            if (!slots_told && o.value("slots", 0) > 0 && o.value("whole", false)) slots_line(o);
+            clear();
+            int unknown = o.value("lengths_unknown", 0);
+            put(who + count(o, "present") + (o.value("present", 0) == 1 ? " disc, " : " discs, ") + count(o, "tracks") +
+                (o.value("tracks", 0) == 1 ? " track, " : " tracks, ") + clock_text(o.value("seconds", int64_t(0))) +
+                (unknown ? ", " + std::to_string(unknown) + (unknown == 1 ? " length" : " lengths") + " not known"
+                         : ""));
+        }
+        if (!o.value("whole", false))
+            fail(unanswered, who.substr(0, who.size() - 2) + "'s scan ended unfinished (" + count(o, "slots_done") +
+                                 " of " + count(o, "slots") + " slots asked): it did not answer, or refused");
+        return answered;
+    }
+}
+
+// A TOML string.
+std::string toml_text(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            snprintf(code, sizeof code, "\\u%04x", c);
+            out += code;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+// One disc's entry: its names as the catalogue gives them ("" where it
+// gives none), and its tracks with their lengths in comments.
+void catalogue_entry(int player, int slot, const lptbus::mpd::Catalogue::Disc *named, const json *disc) {
+    using lptbus::mpd::Catalogue;
+    static const Catalogue::Disc none;
+    const Catalogue::Disc &d = named ? *named : none;
+    std::string head = "[player." + std::to_string(player) + ".disc." + std::to_string(slot) + "]";
+    std::vector<int> lengths;
+    if (disc) {
+        for (const json &l : disc->value("lengths", json::array())) lengths.push_back(l.is_number_integer() ? l.get<int>() : -1);
+        head += "  # " + std::to_string(lengths.size()) + (lengths.size() == 1 ? " track" : " tracks");
+        if (disc->contains("total")) head += ", " + clock_text(disc->value("total", int64_t(0)));
+    } else {
+        head += "  # not in the magazine";
+    }
+    put("");
+    put(head);
+    put("artist = " + toml_text(d.artist));
+    put("album = " + toml_text(d.album));
+    put("date = " + toml_text(d.date));
+    put("genre = " + toml_text(d.genre));
+    if (!d.cover.empty()) put("cover = " + toml_text(d.cover));
+    put("tracks = [");
+    size_t tracks = std::max(lengths.size(), d.tracks.size());
+    for (size_t t = 0; t < tracks; ++t) {
+        const Catalogue::Track *track = t < d.tracks.size() ? &d.tracks[t] : nullptr;
+        std::string entry = track && !track->artist.empty()
+                                ? "{ title = " + toml_text(track->title) + ", artist = " + toml_text(track->artist) + " }"
+                                : toml_text(track ? track->title : "");
+        std::string note = "  # " + std::to_string(t + 1);
+        if (t >= lengths.size()) note += disc ? ", not on the disc" : "";
+        else note += lengths[t] >= 0 ? ": " + clock_text(lengths[t]) : ": length not known";
+        put("  " + entry + "," + note);
+    }
+    put("]");
+}
+
+// A catalogue of every disc lptbusd knows, with what the catalogue file
+// already says of it, then the discs the file names that are not there.
+int catalogue(Connection &daemon, long player, const std::string &path, bool named) {
+    lptbus::mpd::Catalogue cat;
+    std::string error;
+    struct stat st;
+    bool read = !path.empty() && (named || stat(path.c_str(), &st) == 0);
+    if (read && !cat.load(path, &error)) fail(unanswered, error);
+    std::vector<json> inventories;
+    for (int p = 1; p <= lptbus::state::players; ++p) {
+        if (player && p != player) continue;
+        daemon.request({{"cmd", "inventory"}, {"player", p}});
+        json o = daemon.next();
+        if (o.value("class", "") != "inventory") fail(usage_error, "lptbusd: " + o.value("message", "no inventory"));
+        inventories.push_back(o);
+    }
+    put("# The discs lptbusd knows in the changers' magazines, as a catalogue to");
+    put(read ? "# fill in, with the names that " + path + " gives."
+             : "# fill in: no catalogue was read, every name is still to be given.");
+    put("# Each disc's comment gives its tracks and their lengths (docs/mpd.md,");
+    put("# \"The catalogue\").");
+    int discs = 0;
+    for (const json &inv : inventories) {
+        int p = inv.value("player", 0);
+        std::set<int> present;
+        for (const json &d : inv.value("discs", json::array())) {
+            int slot = d.value("slot", 0);
+            present.insert(slot);
+            catalogue_entry(p, slot, cat.disc(p, slot), &d);
+            ++discs;
+        }
+        for (int slot : cat.discs(p))
+            if (!present.count(slot)) catalogue_entry(p, slot, cat.disc(p, slot), nullptr);
+    }
+    if (discs == 0) fail(unanswered, "no disc is known yet: 'lptbusctl scan' learns them");
+    return answered;
+}
 
 int talk(Connection &daemon, const std::string &command, bool as_json, bool raw, long player, long count, long send_wait_s) {
     if (command == "status") {
@@ -366,6 +558,8 @@ int talk(Connection &daemon, const std::string &command, bool as_json, bool raw,
             fail(refused, "player " + std::to_string(result.value("player", 0)) + " refused the command (" + reply + ")");
         return answered;
     }
+
+    if (command == "scan") return scan(daemon, as_json, player ? player : 1, send_wait_s);
 
     // watch: until lptbusd ends, a signal, or the count.
     json ack = daemon.next();

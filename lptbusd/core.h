@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "lptbusd/inventory.h"
 #include "state/model.h"
 
 namespace lptbus {
@@ -145,6 +146,30 @@ public:
     // The state of players 1 to 3. The model's times are monotonic_ms():
     // model().player(n).position(monotonic_ms()) is the position now.
     virtual const state::Model &model() const = 0;
+
+    // ---- The inventory of the magazines (lptbusd/inventory.h) ----
+
+    // What is known of player 1 to 3's magazine (inventory(n).magazine()),
+    // the scan under way (progress(); job 0: none) and the last one that
+    // ended (ended(), ended_whole()). Read from the state folder at start,
+    // before any frame is sent; then checked by a scan in the background
+    // once the player answers (unless --no-probe), and again after its door
+    // was opened and closed. The disc in the drive is learnt first, for
+    // the queue. Each question goes into the queue from the completion of
+    // the one before: a client's command waits for at most the one on the
+    // line.
+    virtual const Inventory &inventory(int player) const = 0;
+    // Starts a scan of player 1 to 3's magazine: of every slot (`slot` 0),
+    // of one slot (1 to 201), or of none (any other number: it starts and
+    // ends). It starts from the loop's next round, or after the scan under
+    // way; requests made meanwhile wait as one (see Inventory::start).
+    // Returns the request's number, which progress().job to last_job
+    // covers while it runs.
+    virtual unsigned start_scan(int player, ScanKind kind, int slot) = 0;
+    // Every change of an inventory: player 1 to 3 and the Inventory::Change
+    // flags (discs_changed, lengths_changed, scan_started, scan_moved,
+    // scan_ended, phase_ended, foreign). The file is written before.
+    virtual Id on_inventory(std::function<void(int player, uint32_t changes)> listener) = 0;
 };
 
 }  // namespace daemon

@@ -66,6 +66,9 @@ bool Daemon::start(std::string *error) {
     std::optional<StateLocation> where = state_location(&why);
     if (where) store_ = Store::open(*where, &why);
     if (!store_) log_line("%s; nothing is kept across a restart", why.c_str());
+    // The inventories as kept, before any frame: the front ends start with
+    // the magazines known.
+    for (int p = 1; p <= state::players; ++p) load_inventory(p);
     read_kept_pauses();
     watch(bus_.event_fd(), EPOLLIN, [this](uint32_t) { take_bus_events(); });
     watch(timer_fd_, EPOLLIN, [this](uint32_t) {
@@ -177,6 +180,10 @@ void Daemon::run() {
     bus_.stop();
     take_bus_events();
     while (!queue_.empty()) complete(false, "lptbusd is ending");
+    // What was learnt since it was last kept (the lengths of a disc not
+    // yet known whole).
+    for (int p = 1; p <= state::players; ++p)
+        if (inventory_dirty_[p]) inventory_changed(p, Inventory::save);
     while (!refused_.empty()) {
         Pending p = std::move(refused_.front());
         refused_.pop_front();
@@ -251,6 +258,15 @@ void Daemon::changed(int player, uint32_t changes) {
     if ((changes & (state::change_presence | state::change_play)) || p.play == state::Play::paused) keep_pauses();
     auto change_listeners = change_listeners_;
     for (auto &l : change_listeners) l.second(player, changes);
+    if (stopping_) return;
+    // The magazine is checked once the player answers (unless a client had
+    // a scan started), and again when a scan it did not finish can go on;
+    // a door opened and closed may have let discs in or out.
+    if ((changes & state::change_presence) && p.answers && settings_.probe &&
+        (!inventory_checked_[player] || inventories_[player - 1].unfinished()))
+        start_scan(player, ScanKind::update, 0);
+    if ((changes & state::change_door) && p.door == state::Known::no) start_scan(player, ScanKind::update, 0);
+    if (changes & (state::change_play | state::change_presence)) ask_inventory(player);
 }
 
 // ---- Pauses kept across a restart ----
@@ -394,21 +410,130 @@ void Daemon::ask_unconfirmed(int player) {
 }
 
 // At start: which players answer, and what each is doing. A playing
-// player gets its time code turned on, so its position stays live.
+// player gets its time code turned on, so its position stays live; one
+// that answers has its magazine checked (changed()).
 void Daemon::probe_player(int player) {
     Request mode;
     mode.player = player;
     mode.word = "mode";
-    submit(mode, [this, player](const Result &r) {
+    submit(mode, [this](const Result &) {
         if (--probes_left_ == 0 && !anybody_answers()) log_line("no player answers");
-        if (!r.answered) return;
-        const state::Player &p = model_.player(player);
-        if (p.disc > 0 && !p.disc_info(p.disc)) {
-            Request q;
-            q.player = player;
-            q.word = "query_disc";
-            q.params = {p.disc};
-            submit(q, [](const Result &) {});
+    });
+}
+
+// ---- The inventory ----
+
+void Daemon::load_inventory(int player) {
+    if (!store_) return;
+    std::string name = inventory_file(player), text, error;
+    switch (store_->read_file(name, max_inventory_bytes, text, &error)) {
+    case Store::Read::missing: return;
+    case Store::Read::failed: set_aside(player, error); return;
+    case Store::Read::ok: break;
+    }
+    std::optional<Magazine> kept = read_inventory(text, player, &error);
+    if (kept) inventories_[player - 1].restore(std::move(*kept));
+    else set_aside(player, error);
+}
+
+// A file that cannot be trusted is never read again, nor thrown away: it
+// is renamed, over the one set aside before.
+void Daemon::set_aside(int player, const std::string &why) {
+    std::string name = inventory_file(player), aside = name + ".bad", error;
+    if (!store_) return;
+    store_->remove_file(aside, &error);
+    switch (store_->rename_file(name, aside, &error)) {
+    case Store::Rename::ok:
+        log_line("%s: %s; set aside as %s, player %d's magazine is learnt afresh", name.c_str(), why.c_str(),
+                 aside.c_str(), player);
+        break;
+    case Store::Rename::missing: break;
+    default: log_line("%s: %s; cannot set it aside (%s)", name.c_str(), why.c_str(), error.c_str()); break;
+    }
+}
+
+void Daemon::inventory_changed(int player, uint32_t changes) {
+    const Inventory &inv = inventories_[player - 1];
+    if (changes & Inventory::foreign) {
+        log_line("player %d holds another magazine (%d slots) than the one known: it is learnt afresh", player,
+                 inv.magazine().slots);
+        set_aside(player, "of another magazine");
+    }
+    if (changes & (Inventory::discs_changed | Inventory::lengths_changed)) inventory_dirty_[player] = true;
+    if ((changes & Inventory::save) && store_) {
+        std::string error;
+        if (store_->write_file(inventory_file(player), inventory_text(player, inv.magazine()), &error)) {
+            save_failed_[player] = false;
+            inventory_dirty_[player] = false;
+        } else if (!save_failed_[player]) {
+            save_failed_[player] = true;
+            log_line("player %d's inventory not kept: %s", player, error.c_str());
+        }
+    }
+    changes &= ~uint32_t(Inventory::save);
+    if (!changes) return;
+    auto listeners = inventory_listeners_;
+    for (auto &l : listeners) l.second(player, changes);
+}
+
+// The inventory's next question, if any, into the queue; the answer's
+// completion asks the one after. Outside a scan only the disc in the
+// drive of a player that answers is asked about, and only when lptbusd
+// asks of its own accord.
+void Daemon::ask_inventory(int player) {
+    Inventory &inv = inventories_[player - 1];
+    const state::Player &p = model_.player(player);
+    if (stopping_ || inventory_asking_[player]) return;
+    if (!inv.scanning() && (!settings_.probe || !p.answers)) return;
+    std::optional<Question> q = inv.next(p.loading_disc ? p.loading_disc : p.disc, monotonic_ms());
+    if (!q) {
+        // A refusal's wait: one timer, set only then.
+        if (inv.retry_at() != INT64_MAX && !inventory_retry_[player])
+            inventory_retry_[player] = timer(inv.retry_at(), [this, player] {
+                inventory_retry_[player] = 0;
+                ask_inventory(player);
+            });
+        return;
+    }
+    Request r;
+    r.player = player;
+    r.word = state::name(q->command);
+    if (q->command != state::Command::player_type) r.params.push_back(q->disc);
+    if (q->command == state::Command::query_track) r.params.push_back(q->track);
+    inventory_asking_[player] = true;
+    Question asked = *q;
+    submit(r, [this, player, asked](const Result &result) {
+        inventory_asking_[player] = false;
+        if (stopping_) return;
+        std::optional<state::ReplyFrame> reply;
+        for (auto it = result.answers.rbegin(); result.answered && it != result.answers.rend() && !reply; ++it)
+            if (it->update.frame.kind == state::Frame::Kind::reply) reply = it->update.frame.reply;
+        inventory_changed(player, inventories_[player - 1].answer(asked, reply, monotonic_ms(), wall_us() / 1000000));
+        ask_inventory(player);
+    });
+}
+
+unsigned Daemon::start_scan(int player, ScanKind kind, int slot) {
+    if (player < 1 || player > state::players) return 0;
+    uint32_t changes = 0;
+    inventory_checked_[player] = true;
+    unsigned job = inventories_[player - 1].start(kind, slot, monotonic_ms(), &changes);
+    inventory_later(player, changes);
+    return job;
+}
+
+// Told, and the questions asked, from the loop's next round: never from
+// inside a front end's call.
+void Daemon::inventory_later(int player, uint32_t changes) {
+    inventory_pending_[player] |= changes;
+    if (inventory_kick_) return;
+    inventory_kick_ = timer(0, [this] {
+        inventory_kick_ = 0;
+        for (int p = 1; p <= state::players; ++p) {
+            uint32_t c = inventory_pending_[p];
+            inventory_pending_[p] = 0;
+            if (c) inventory_changed(p, c);
+            ask_inventory(p);
         }
     });
 }
@@ -627,9 +752,16 @@ Core::Id Daemon::on_change(std::function<void(int, uint32_t)> listener) {
     return id;
 }
 
+Core::Id Daemon::on_inventory(std::function<void(int, uint32_t)> listener) {
+    Id id = next_id_++;
+    inventory_listeners_[id] = std::move(listener);
+    return id;
+}
+
 void Daemon::remove_listener(Id id) {
     frame_listeners_.erase(id);
     change_listeners_.erase(id);
+    inventory_listeners_.erase(id);
 }
 
 }  // namespace daemon

@@ -27,7 +27,10 @@ struct Settings {
     int line_wait_ms = 3000;          // a command's wait for a quiet line
     size_t queue_limit = 256;         // clients' commands queued or under way
     size_t client_queue_limit = 16;   // of one client
-    bool probe = true;           // ask every player at start
+    // Ask every player at start what it is doing, and learn its magazine
+    // (and the disc in the drive) of lptbusd's own accord; without it a
+    // scan runs only when asked.
+    bool probe = true;
 };
 
 // Extra time a command gets after a partial answer (a disc change).
@@ -62,6 +65,9 @@ public:
     void drop_owner(Id owner) override;
     const state::Model &model() const override { return model_; }
     Store *store() override { return store_.get(); }
+    const Inventory &inventory(int player) const override { return inventories_[player - 1]; }
+    unsigned start_scan(int player, ScanKind kind, int slot) override;
+    Id on_inventory(std::function<void(int, uint32_t)> listener) override;
 
     // The player whose command address `bits` begins with, or 0.
     static int addressed_player(const std::string &bits);
@@ -96,6 +102,12 @@ private:
     void log_changes(int player, uint32_t changes);
     void read_kept_pauses();
     void keep_pauses();
+    // The inventory's I/O: its files, its questions, its events.
+    void load_inventory(int player);
+    void set_aside(int player, const std::string &why);
+    void inventory_changed(int player, uint32_t changes);
+    void ask_inventory(int player);
+    void inventory_later(int player, uint32_t changes);
 
     Settings settings_;
     BusThread bus_;
@@ -133,6 +145,17 @@ private:
     };
     std::optional<KeptPause> kept_pause_[state::players + 1];
     std::string kept_pauses_;
+    Inventory inventories_[state::players];
+    std::map<Id, std::function<void(int, uint32_t)>> inventory_listeners_;
+    bool inventory_asking_[state::players + 1] = {};
+    Id inventory_retry_[state::players + 1] = {};
+    bool inventory_checked_[state::players + 1] = {};  // a scan has begun since start
+    bool save_failed_[state::players + 1] = {};        // told once, until a write succeeds
+    bool inventory_dirty_[state::players + 1] = {};    // learnt since last kept
+    // Changes made outside the loop's own calls (start_scan), told from
+    // its next round.
+    uint32_t inventory_pending_[state::players + 1] = {};
+    Id inventory_kick_ = 0;
 };
 
 }  // namespace daemon

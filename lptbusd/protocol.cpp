@@ -80,7 +80,24 @@ bool parse_request(const std::string &line, size_t max_line, ClientRequest *requ
     if (name == "watch") {
         request->kind = ClientRequest::watch;
         return flag(o, "enable", &request->watch_enable, error) && flag(o, "frames", &request->watch_frames, error) &&
-               flag(o, "changes", &request->watch_changes, error);
+               flag(o, "changes", &request->watch_changes, error) && flag(o, "scans", &request->watch_scans, error);
+    }
+    if (name == "scan" || name == "inventory") {
+        request->kind = name == "scan" ? ClientRequest::scan : ClientRequest::inventory;
+        auto player = o.find("player");
+        if (player != o.end()) {
+            int64_t p;
+            if (!whole(*player, 1, state::players, &p)) return fail(error, "\"player\" must be 1 to 3");
+            request->player = int(p);
+        }
+        if (request->kind == ClientRequest::inventory) return true;
+        auto slot = o.find("slot");
+        if (slot != o.end()) {
+            int64_t n;
+            if (!whole(*slot, 1, max_slot, &n)) return fail(error, "\"slot\" must be 1 to 201");
+            request->slot = int(n);
+        }
+        return flag(o, "rescan", &request->rescan, error);
     }
     if (name != "send") return fail(error, word_like(name) ? "unknown cmd \"" + name + "\"" : "unknown cmd");
     request->kind = ClientRequest::send;
@@ -237,8 +254,77 @@ json result_object(const Result &r, const json &id) {
 }
 
 json watch_object(const ClientRequest &r) {
-    json o = {{"class", "watch"}, {"enable", r.watch_enable}, {"frames", r.watch_frames}, {"changes", r.watch_changes}};
+    json o = {{"class", "watch"},
+              {"enable", r.watch_enable},
+              {"frames", r.watch_frames},
+              {"changes", r.watch_changes},
+              {"scans", r.watch_scans}};
     if (!r.id.is_null()) o["id"] = r.id;
+    return o;
+}
+
+namespace {
+
+json with_id(json o, const json &id) {
+    if (!id.is_null()) o["id"] = id;
+    return o;
+}
+
+json progress_fields(json o, const ScanProgress &p) {
+    o["job"] = p.job;
+    o["last_job"] = p.last_job;
+    o["rescan"] = p.rescan;
+    o["phase"] = p.phase == ScanProgress::Phase::discs ? "discs" : "tracks";
+    o["slots_done"] = p.slots_done;
+    o["slots"] = p.slots;
+    o["discs_done"] = p.discs_done;
+    o["discs"] = p.discs;
+    o["questions_done"] = p.questions_done;
+    o["questions_left"] = p.questions_left;
+    if (p.ms_left >= 0) o["left"] = double(p.ms_left / 100) / 10.0;
+    return o;
+}
+
+}  // namespace
+
+json inventory_object(int player, const Inventory &inv, const json &id) {
+    const Magazine &m = inv.magazine();
+    json discs = json::array(), empty = json::array();
+    for (auto &entry : m.discs) {
+        const MagazineDisc &d = entry.second;
+        if (d.slot == state::Disc::empty) empty.push_back(entry.first);
+        if (d.slot != state::Disc::present) continue;
+        json j = {{"slot", entry.first}, {"tracks", d.tracks}, {"lengths", d.track_seconds}};
+        if (d.total_seconds >= 0) j["total"] = d.total_seconds;
+        if (d.learnt >= 0) j["learnt"] = d.learnt;
+        discs.push_back(j);
+    }
+    json o = {{"class", "inventory"}, {"player", player}, {"slots", m.slots}, {"discs", discs}, {"empty", empty}};
+    if (m.scanned >= 0) o["scanned"] = m.scanned;
+    if (inv.scanning()) o["scan"] = progress_fields(json::object(), inv.progress());
+    return with_id(o, id);
+}
+
+json scan_object(int player, unsigned job, const json &id) {
+    return with_id({{"class", "scan"}, {"player", player}, {"job", job}}, id);
+}
+
+json scan_progress_object(int player, const ScanProgress &p) {
+    return progress_fields({{"class", "scan_progress"}, {"player", player}}, p);
+}
+
+json scan_end_object(int player, const Inventory &inv) {
+    const Magazine &m = inv.magazine();
+    int unknown = 0;
+    for (auto &d : m.discs)
+        if (d.second.slot == state::Disc::present)
+            for (int s : d.second.track_seconds) unknown += s < 0;
+    json o = progress_fields({{"class", "scan_end"}, {"player", player}}, inv.ended());
+    o["whole"] = inv.ended_whole();
+    o["present"] = m.present();
+    o["tracks"] = m.tracks();
+    o["lengths_unknown"] = unknown;
+    o["seconds"] = m.known_seconds();
     return o;
 }
 

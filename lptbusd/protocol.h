@@ -19,7 +19,7 @@ namespace daemon {
 constexpr const char *system_socket_path = "/run/lptbus/lptbusd.sock";
 
 constexpr int proto_major = 1;
-constexpr int proto_minor = 0;
+constexpr int proto_minor = 1;  // 1: scan, inventory, and watch's scans
 
 // The longest request line taken by default, newline excluded (lptbusd's
 // --max-request).
@@ -27,12 +27,16 @@ constexpr size_t default_max_request_line = 4096;
 
 // One request of a client.
 struct ClientRequest {
-    enum Kind { status, send, watch } kind = status;
+    enum Kind { status, send, watch, scan, inventory } kind = status;
     nlohmann::json id;  // echoed in the reply; null when not given
     Request command;    // kind send
     bool watch_enable = true;   // kind watch
     bool watch_frames = true;
     bool watch_changes = true;
+    bool watch_scans = false;
+    int player = 1;             // kinds scan and inventory
+    bool rescan = false;        // kind scan: everything again
+    int slot = 0;               // kind scan: one slot, 0 all
 };
 
 // Reads one request line (without its newline). False with a one-line
@@ -49,6 +53,12 @@ nlohmann::json frame_object(const HeardFrame &frame);
 nlohmann::json change_object(const state::Model &model, int player, uint32_t changes);
 nlohmann::json result_object(const Result &result, const nlohmann::json &id = nullptr);
 nlohmann::json watch_object(const ClientRequest &request);
+// The inventory of a player (the answer to inventory), a scan's number
+// (the answer to scan), and the scan events.
+nlohmann::json inventory_object(int player, const Inventory &inventory, const nlohmann::json &id = nullptr);
+nlohmann::json scan_object(int player, unsigned job, const nlohmann::json &id = nullptr);
+nlohmann::json scan_progress_object(int player, const ScanProgress &progress);
+nlohmann::json scan_end_object(int player, const Inventory &inventory);
 
 // The names of the state::Change flags, as change objects list them.
 std::vector<std::string> change_names(uint32_t changes);

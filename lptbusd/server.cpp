@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -50,7 +51,14 @@ struct Client {
     bool want_out = false;    // EPOLLOUT watched
     bool frames = false;
     bool changes = false;
+    bool scans = false;       // every scan's events
+    unsigned scan_wait[state::players + 1] = {};  // the scan it asked for, until it ends; 0: none
     int pending = 0;          // its commands not yet answered
+    bool waits_for_scan() const {
+        for (unsigned job : scan_wait)
+            if (job) return true;
+        return false;
+    }
 };
 
 class Server {
@@ -165,6 +173,30 @@ bool Server::start(std::string *error) {
             if (line.empty())
                 line = change_object(core_.model(), player, changes).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
             send(c, line);
+        }
+    });
+    // A scan's events go to the clients that watch scans, and to those
+    // that asked for one until it ends.
+    core_.on_inventory([this](int player, uint32_t changes) {
+        if (!(changes & (Inventory::scan_started | Inventory::scan_moved | Inventory::phase_ended |
+                         Inventory::scan_ended)))
+            return;
+        const Inventory &inv = core_.inventory(player);
+        auto line = [](const json &o) { return o.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; };
+        std::string end = changes & Inventory::scan_ended ? line(scan_end_object(player, inv)) : "";
+        std::string progress = inv.scanning() ? line(scan_progress_object(player, inv.progress())) : "";
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            Client &c = *it->second;
+            uint64_t number = it->first;
+            ++it;
+            if (!c.scans && !c.scan_wait[player]) continue;
+            if (!end.empty()) {
+                send(c, end);
+                if (!clients_.count(number)) continue;
+                if (c.scan_wait[player] <= inv.ended().last_job) c.scan_wait[player] = 0;
+            }
+            if (!progress.empty() && (c.scans || c.scan_wait[player])) send(c, progress);
+            if (clients_.count(number)) maybe_close(c);
         }
     });
     return true;
@@ -364,7 +396,17 @@ void Server::request(Client &c, const std::string &line) {
     case ClientRequest::watch:
         c.frames = r.watch_enable && r.watch_frames;
         c.changes = r.watch_enable && r.watch_changes;
+        c.scans = r.watch_enable && r.watch_scans;
         send(c, watch_object(r));
+        break;
+    case ClientRequest::scan: {
+        unsigned job = core_.start_scan(r.player, r.rescan ? ScanKind::rescan : ScanKind::update, r.slot);
+        c.scan_wait[r.player] = std::max(c.scan_wait[r.player], job);
+        send(c, scan_object(r.player, job, r.id));
+        break;
+    }
+    case ClientRequest::inventory:
+        send(c, inventory_object(r.player, core_.inventory(r.player), r.id));
         break;
     case ClientRequest::send: {
         uint64_t number = c.number;
@@ -439,7 +481,8 @@ void Server::write_failed(Client &c) {
 
 // A client that has stopped asking and has nothing more coming is done.
 void Server::maybe_close(Client &c) {
-    if (c.read_closed && (c.write_failed || (c.pending == 0 && c.out.empty() && !c.frames && !c.changes)))
+    if (c.read_closed && (c.write_failed || (c.pending == 0 && c.out.empty() && !c.frames && !c.changes &&
+                                             !c.scans && !c.waits_for_scan())))
         drop(c, nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <toml++/toml.h>
@@ -202,6 +203,20 @@ int line_too_deep(std::string_view text, int limit) {
     }
     return 0;
 }
+
+}  // namespace
+
+std::string Catalogue::configured_path(bool *named) {
+    const char *given = std::getenv("LPTBUS_MPD_CATALOGUE");
+    const char *config = std::getenv("XDG_CONFIG_HOME"), *home = std::getenv("HOME");
+    *named = given && *given;
+    if (*named) return given;
+    if (config && *config) return std::string(config) + "/lptbus/catalogue.toml";
+    if (home && *home) return std::string(home) + "/.config/lptbus/catalogue.toml";
+    return "";
+}
+
+namespace {
 
 bool read_track(const toml::node &node, int t, Catalogue::Track *track, Bad *error) {
     std::string what = "track " + std::to_string(t);

@@ -66,6 +66,12 @@ public:
     // The path last loaded with success, "" before.
     const std::string &path() const { return path_; }
 
+    // The catalogue file of the environment: LPTBUS_MPD_CATALOGUE (then
+    // `named`), else $XDG_CONFIG_HOME/lptbus/catalogue.toml, else
+    // ~/.config/lptbus/catalogue.toml, which is read only when it exists;
+    // "" when there is no home either.
+    static std::string configured_path(bool *named);
+
     // What the file says of a disc, or null.
     const Disc *disc(int player, int disc) const;
 

@@ -15,9 +15,6 @@ namespace mpd {
 
 namespace {
 
-// Slots scanned when the changer does not say how many it has.
-constexpr int default_slots = 10;
-
 std::optional<state::Reply> last_reply(const daemon::Result &r) {
     for (auto it = r.answers.rbegin(); it != r.answers.rend(); ++it)
         if (it->update.frame.kind == state::Frame::Kind::reply)
@@ -29,25 +26,29 @@ std::optional<state::Reply> last_reply(const daemon::Result &r) {
 
 ChangerPlayer::ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue)
     : core_(core), player_(player), catalogue_(catalogue), started_(daemon::wall_us() / 1000000) {
-    refresh_version();
-}
-
-int ChangerPlayer::queue_disc() const {
-    const state::Player &p = state();
-    return p.loading_disc > 0 ? p.loading_disc : p.disc;
+    // The inventory kept is what the clients see first: no change to tell.
+    refresh_library();
+    refresh_playlists();
+    tagged_ = magazine().discs;
 }
 
 std::vector<double> ChangerPlayer::lengths_of(int disc) const {
+    // The inventory's, else what the frames heard told (a `playing`'s
+    // length, a disc asked about by a client).
     const state::Player &p = state();
-    const state::Disc *info = p.disc_info(disc);
-    int tracks = info ? info->tracks : 0;
+    const state::Disc *known = magazine().disc(disc), *heard = p.disc_info(disc);
+    if (known && known->slot != state::Disc::present)
+        known = nullptr;
+    int tracks = known ? known->tracks : heard ? heard->tracks : 0;
     // Until the disc's track count is known, the queue reaches the track
     // playing.
     if (tracks <= 0 && disc == p.disc)
         tracks = p.track;
     std::vector<double> lengths;
     for (int t = 1; t <= tracks; ++t) {
-        int length = info ? info->track_length(t) : -1;
+        int length = known ? known->track_length(t) : -1;
+        if (length < 0 && heard)
+            length = heard->track_length(t);
         if (length < 0 && disc == p.disc && t == p.track)
             length = p.track_seconds;
         lengths.push_back(length);
@@ -55,103 +56,80 @@ std::vector<double> ChangerPlayer::lengths_of(int disc) const {
     return lengths;
 }
 
-std::vector<Song> ChangerPlayer::songs_of(int disc, bool with_ids) const {
+std::vector<Song> ChangerPlayer::songs_of(int disc) const {
     if (disc <= 0)
         return {};
-    auto found = learnt_.find(disc);
+    const daemon::MagazineDisc *known = magazine().disc(disc);
     Library::Disc d = library_disc(catalogue_, player_, static_cast<unsigned>(disc), lengths_of(disc),
-                                   found == learnt_.end() ? -1 : found->second);
-    for (size_t i = 0; i < d.songs.size(); ++i) {
-        Song &s = d.songs[i];
-        s.pos = static_cast<unsigned>(i);
-        // Stable for as long as the disc is in the drive, and never the
-        // same for two songs of the player.
-        s.id = with_ids ? static_cast<unsigned>(disc * 1000 + i + 1) : 0;
-    }
+                                   known ? known->learnt : -1);
     return std::move(d.songs);
 }
 
 const Library &ChangerPlayer::library() const {
     if (library_stale_) {
         std::vector<Library::Disc> discs;
-        for (auto &entry : state().discs)
-            if (entry.second.slot == state::Disc::present && entry.second.tracks > 0) {
-                auto found = learnt_.find(entry.first);
+        const daemon::Magazine &m = magazine();
+        for (auto &entry : m.discs)
+            if (entry.second.slot == state::Disc::present && entry.second.tracks > 0)
                 discs.push_back(library_disc(catalogue_, player_, static_cast<unsigned>(entry.first),
-                                             lengths_of(entry.first),
-                                             found == learnt_.end() ? -1 : found->second));
-            }
-        library_.assign(std::move(discs), -1);
+                                             lengths_of(entry.first), entry.second.learnt));
+        library_.assign(std::move(discs), m.scanned);
         library_stale_ = false;
     }
     return library_;
 }
 
-// What the library holds changes with the discs present and their tracks
-// (their lengths too, which clients read from it); the database event is
-// told when discs come or go or their track counts change. Each disc's
-// Last-Modified is when its contents were last learnt anew.
+// What the library holds changes with the inventory: its discs and their
+// lengths (and stats' db_update, the last scan's end). The database event
+// is told when the songs read otherwise than when last told: a scan that
+// finds nothing new wakes no client, as MPD's update that changes nothing.
 unsigned ChangerPlayer::refresh_library() {
     library_stale_ = true;
     std::ostringstream key;
-    long long now = static_cast<long long>(daemon::wall_us() / 1000000);
-    std::map<int, long long> learnt;
-    for (auto &entry : state().discs) {
-        const state::Disc &d = entry.second;
+    const daemon::Magazine &m = magazine();
+    for (auto &entry : m.discs) {
+        const daemon::MagazineDisc &d = entry.second;
         if (d.slot != state::Disc::present || d.tracks <= 0)
             continue;
-        key << entry.first << ':' << d.tracks << ':' << d.total_seconds << ':' << d.total_frame << '/';
-        auto before = learnt_.find(entry.first);
-        learnt[entry.first] = before != learnt_.end() && discs_[entry.first] == d.tracks * 100000 + d.total_seconds
-                                  ? before->second
-                                  : now;
-        discs_[entry.first] = d.tracks * 100000 + d.total_seconds;
+        key << '/' << entry.first << ':' << d.learnt;
+        for (int s : d.track_seconds)
+            key << ',' << s;
     }
-    learnt_ = std::move(learnt);
     if (key.str() == library_key_)
         return 0;
     library_key_ = key.str();
     return sub_database;
 }
 
-std::vector<Song> ChangerPlayer::queue() const { return songs_of(queue_disc(), true); }
-
-// The queue's version moves on whenever what it lists would read
-// differently: another disc, more known of it, another catalogue.
-unsigned ChangerPlayer::refresh_version() {
-    std::ostringstream key;
-    int disc = queue_disc();
-    key << disc << '/' << catalogue_generation_;
-    for (auto &s : songs_of(disc, true))
-        key << '/' << s.duration;
-    if (key.str() == queue_key_)
+unsigned ChangerPlayer::refresh_playlists() {
+    std::string names;
+    for (auto &p : stored_playlists())
+        names += p.name + '\n';
+    if (names == playlists_key_)
         return 0;
-    queue_key_ = key.str();
-    ++version_;
-    return sub_playlist;
+    playlists_key_ = names;
+    return sub_stored_playlist;
 }
 
 Status ChangerPlayer::status() const {
     const state::Player &p = state();
     Status s;
-    s.state = p.play == state::Play::playing  ? PlayState::play
-              : p.play == state::Play::paused ? PlayState::pause
-                                              : PlayState::stop;
-    s.playlist = version_;
-    s.repeat = p.options.repeat_one || p.options.repeat_all;
-    s.single = p.options.repeat_one;
-    s.random = p.options.shuffle;
-    if (p.disc > 0 && p.track > 0 && p.loading_disc == 0)
-        s.song = static_cast<unsigned>(p.track - 1);
-    int64_t ms = p.position(daemon::monotonic_ms());
-    s.elapsed = ms > 0 ? ms / 1000.0 : 0;
-    s.duration = p.track_seconds;
+    // Where the changer is in the queue's current song, when it plays it.
+    Playing now = changer_playing();
+    if (queue_.state() != PlayState::stop && now.play != state::Play::stopped && now == queue_playing()) {
+        int64_t ms = p.position(daemon::monotonic_ms());
+        s.elapsed = ms > 0 ? ms / 1000.0 : 0;
+        s.duration = p.track_seconds;
+    }
+    s.updating_db = core_.inventory(player_).progress().job;
     if (!p.answers)
         s.error = "player " + std::to_string(player_) + " does not answer";
     else if (switched_off())
         s.error = "player " + std::to_string(player_) + " is off";
     else if (p.last_error && p.last_error_at > error_cleared_at_)
         s.error = std::string("the changer answered ") + state::name(*p.last_error);
+    else if (!queue_error_.empty())
+        s.error = queue_error_;
     return s;
 }
 
@@ -163,7 +141,10 @@ bool ChangerPlayer::switched_off() const {
            *p.last_error == state::Reply::error;
 }
 
-void ChangerPlayer::clear_error() { error_cleared_at_ = state().last_error_at; }
+void ChangerPlayer::clear_error() {
+    error_cleared_at_ = state().last_error_at;
+    queue_error_.clear();
+}
 
 std::string ChangerPlayer::playlist_name(int disc) const {
     // "Disc 12", or with the catalogue's names "Disc 12: Artist - Album",
@@ -177,14 +158,14 @@ std::string ChangerPlayer::playlist_name(int disc) const {
 
 // A stored playlist's name as listed, or "Disc N", or "N".
 int ChangerPlayer::disc_named(const std::string &name) const {
-    const state::Player &p = state();
-    for (auto &entry : p.discs)
+    const daemon::Magazine &m = magazine();
+    for (auto &entry : m.discs)
         if (entry.second.slot == state::Disc::present && playlist_name(entry.first) == name)
             return entry.first;
     std::string digits = name.rfind("Disc ", 0) == 0 ? name.substr(5) : name;
     unsigned long d;
     if (parse_uint(digits, 201, d) && d > 0) {
-        const state::Disc *info = p.disc_info(static_cast<int>(d));
+        const state::Disc *info = m.disc(static_cast<int>(d));
         if (info && info->slot == state::Disc::present)
             return static_cast<int>(d);
     }
@@ -194,13 +175,13 @@ int ChangerPlayer::disc_named(const std::string &name) const {
 // A disc's playlist was last modified when the disc was learnt; one not
 // learnt whole yet, when lptbusd started.
 std::string ChangerPlayer::last_modified(int disc) const {
-    auto found = learnt_.find(disc);
-    return format_time(found != learnt_.end() ? found->second : started_);
+    const daemon::MagazineDisc *known = magazine().disc(disc);
+    return format_time(known && known->learnt >= 0 ? known->learnt : started_);
 }
 
 std::vector<StoredPlaylist> ChangerPlayer::stored_playlists() const {
     std::vector<StoredPlaylist> out;
-    for (auto &entry : state().discs)
+    for (auto &entry : magazine().discs)
         if (entry.second.slot == state::Disc::present)
             out.push_back({playlist_name(entry.first), last_modified(entry.first)});
     return out;
@@ -210,7 +191,7 @@ std::optional<std::vector<Song>> ChangerPlayer::stored_playlist(const std::strin
     int disc = disc_named(name);
     if (!disc)
         return std::nullopt;
-    return songs_of(disc, false);
+    return songs_of(disc);
 }
 
 bool ChangerPlayer::picture(const std::string &u, Picture &out, Error &error) const {
@@ -255,10 +236,15 @@ bool ChangerPlayer::picture(const std::string &u, Picture &out, Error &error) co
     return true;
 }
 
-bool ChangerPlayer::update(const std::string &, bool, unsigned &, Error &error) {
-    // The scan of the magazine that fills the library is not there yet.
-    error = {Ack::no_exist, "Not implemented"};
-    return false;
+// A scan of the magazine, of one slot for a path in its folder; a path
+// that names no slot is taken, as MPD takes a folder that is not there,
+// and scans nothing.
+bool ChangerPlayer::update(const std::string &path, bool rescan, unsigned &job, Error &) {
+    int slot = path.empty() ? 0 : static_cast<int>(Library::slot_of(path));
+    if (!path.empty() && slot == 0)
+        slot = -1;
+    job = core_.start_scan(player_, rescan ? daemon::ScanKind::rescan : daemon::ScanKind::update, slot);
+    return true;
 }
 
 // ---- actions ----
@@ -314,223 +300,300 @@ void ChangerPlayer::powered(const std::string &word, std::vector<int> params, Do
     });
 }
 
-void ChangerPlayer::play(std::optional<unsigned> pos, Done done) {
-    std::vector<int> params;
-    if (pos) {
-        int disc = queue_disc();
-        if (disc <= 0) {
-            done(Error{Ack::player_sync, "the changer's disc is not known"});
-            return;
-        }
-        params = {disc, static_cast<int>(*pos) + 1};
-    }
-    powered(params.empty() ? "play" : "play_dt", params, std::move(done));
-}
-
-void ChangerPlayer::pause(std::optional<bool> on, Done done) {
-    // As MPD: pausing a stopped player does nothing; toggling goes between
-    // playing and paused only.
-    state::Play play = state().play;
-    bool playing = play == state::Play::playing, paused = play == state::Play::paused;
-    bool want_pause = on ? *on : playing;
-    if (want_pause && playing)
-        send("pause", {}, std::move(done));
-    else if (!want_pause && paused)
-        send("play", {}, std::move(done));
-    else
-        done(std::nullopt);
-}
-
-void ChangerPlayer::stop(Done done) {
-    // Nothing plays on a changer that is off: stopped as asked.
-    if (state().power == state::Known::no) {
-        done(std::nullopt);
-        return;
-    }
-    send("stop", {}, std::move(done));
-}
-
-void ChangerPlayer::next(Done done) {
-    // Past the last track MPD stops.
-    send("next_track", {}, std::move(done), [this](state::Reply r, Done &d) {
-        if (r != state::Reply::invalid_disc_or_track)
-            return false;
-        if (state().play == state::Play::playing || state().play == state::Play::paused)
-            send("stop", {}, std::move(d));
-        else
-            d(std::nullopt);
-        return true;
-    });
-}
-
-void ChangerPlayer::previous(Done done) {
-    // Before the first track MPD starts the first one again.
-    send("back_track", {}, std::move(done), [this](state::Reply r, Done &d) {
-        if (r != state::Reply::invalid_disc_or_track)
-            return false;
-        int disc = queue_disc();
-        if (state().play == state::Play::playing && disc > 0)
-            send("play_dt", {disc, 1}, std::move(d));
-        else
-            d(std::nullopt);
-        return true;
-    });
-}
-
-void ChangerPlayer::load(const std::string &name, Done done) {
-    int disc = disc_named(name);
-    if (!disc) {
-        done(Error{Ack::no_exist, "No such playlist"});
-        return;
-    }
-    powered("play_dt", {disc, 1}, std::move(done));
-}
-
-void ChangerPlayer::clear(Done done) {
-    // The queue is the disc in the drive: it cannot be emptied, but what
-    // a client means by clearing it, nothing playing, can be done.
-    if (state().play == state::Play::playing || state().play == state::Play::paused)
-        send("stop", {}, std::move(done));
-    else
-        done(std::nullopt);
-}
-
-void ChangerPlayer::add(const std::string &u, Done done) {
-    (void)u;
-    done(Error{Ack::no_exist, "Unsupported URI scheme: the changer plays its own discs, see listplaylists"});
-}
-
-void ChangerPlayer::seek(double, bool, Done done) {
-    done(Error{Ack::system, "the changer cannot seek"});
-}
-
 void ChangerPlayer::set_volume(int, Done done) { done(Error{Ack::system, "No mixer"}); }
 
-void ChangerPlayer::set_option(const std::string &option, bool on, Done done) {
-    Status s = status();
-    bool now = option == "repeat" ? s.repeat : option == "random" ? s.random : option == "single" ? s.single : s.consume;
-    if (on == now) {
+// ---- the queue on the changer ----
+
+namespace {
+
+// How long before its end as far as known a track the changer leaves
+// counts as played to its end: its length is told in whole seconds, and a
+// real changer's time runs on a clock of its own.
+constexpr int64_t end_slack_ms = 1500;
+
+// The disc and track of a library song's path ("Disc 012/Track 05").
+bool song_place(const std::string &file, int &disc, int &track) {
+    unsigned slot = Library::slot_of(file);
+    size_t slash = file.find('/');
+    unsigned long t;
+    if (slot == 0 || slash == std::string::npos || file.compare(slash + 1, 6, "Track ") != 0 ||
+        !parse_uint(std::string_view(file).substr(slash + 7), 201, t) || t == 0 ||
+        Library::song_path(slot, static_cast<unsigned>(t)) != file)
+        return false;
+    disc = static_cast<int>(slot);
+    track = static_cast<int>(t);
+    return true;
+}
+
+const char *const queue_file = "queue.json";
+const char *const refused_queue_file = "queue.refused.json";
+
+}  // namespace
+
+bool ChangerPlayer::disc_playlist_name(std::string_view name) {
+    if (name.substr(0, 5) != "Disc ")
+        return false;
+    size_t digits = name.find_first_not_of("0123456789", 5);
+    std::string_view number = name.substr(5, digits == std::string_view::npos ? std::string_view::npos : digits - 5);
+    unsigned long disc;
+    if (!parse_uint(number, 201, disc) || disc == 0)
+        return false;
+    return digits == std::string_view::npos || name.substr(digits, 2) == ": ";
+}
+
+ChangerPlayer::Playing ChangerPlayer::changer_playing() const {
+    const state::Player &p = state();
+    Playing now;
+    if (!p.answers || p.loading_disc > 0)
+        return now;
+    if (p.power == state::Known::no || p.play == state::Play::stopped) {
+        now.play = state::Play::stopped;
+    } else if (p.play != state::Play::unknown && p.disc > 0 && p.track > 0) {
+        now.play = p.play;
+        now.disc = p.disc;
+        now.track = p.track;
+    }
+    return now;
+}
+
+ChangerPlayer::Playing ChangerPlayer::queue_playing() const {
+    Playing want;
+    want.play = state::Play::stopped;
+    std::optional<unsigned> current = queue_.current();
+    if (queue_.state() == PlayState::stop || !current)
+        return want;
+    want.play = queue_.state() == PlayState::play ? state::Play::playing : state::Play::paused;
+    if (!song_place(queue_.at(*current).file, want.disc, want.track))
+        want.disc = want.track = 0;
+    return want;
+}
+
+void ChangerPlayer::drive(Done done) {
+    Playing want = queue_playing();
+    const bool restart = queue_.starts() != starts_done_;
+    starts_done_ = queue_.starts();
+    if (want.play != state::Play::stopped && want.disc == 0) {
+        // A path that names no track of the changer (a state file's): the
+        // queue cannot play it.
+        queue_error_ = "not a song of the changer: " + queue_.at(*queue_.current()).file;
+        queue_.stop();
+        commit();
+        done(Error{Ack::no_exist, queue_error_});
+        return;
+    }
+    std::string word;
+    std::vector<int> params;
+    if (want.play == state::Play::stopped) {
+        if (expected_.play != state::Play::stopped && state().power != state::Known::no)
+            word = "stop";
+    } else if (restart || expected_.play == state::Play::unknown || expected_.play == state::Play::stopped ||
+               expected_.disc != want.disc || expected_.track != want.track) {
+        word = want.play == state::Play::playing ? "play_dt" : "pause_dt";
+        params = {want.disc, want.track};
+    } else if (want.play != expected_.play) {
+        word = want.play == state::Play::playing ? "play" : "pause";
+    }
+    expected_ = want;
+    if (word.empty()) {
         done(std::nullopt);
         return;
     }
-    done(Error{Ack::system, "the changer's " + option + " is set on the changer itself"});
-}
-
-// ---- learning what the queue and the playlists need ----
-
-void ChangerPlayer::enqueue_query(const std::string &word, int a, int b, bool first) {
-    daemon::Request r;
-    r.player = player_;
-    r.word = word;
-    r.params = {a};
-    if (word == "query_track")
-        r.params.push_back(b);
-    for (auto it = queries_.begin(); it != queries_.end(); ++it)
-        if (it->word == r.word && it->params == r.params) {
-            if (!first)
-                return;
-            queries_.erase(it);
-            break;
-        }
-    if (first)
-        queries_.push_front(std::move(r));
+    ++under_way_;
+    Done finish = [this, done = std::move(done)](std::optional<Error> error) {
+        if (--under_way_ == 0)
+            settle();
+        done(std::move(error));
+    };
+    if (word == "stop" || word == "pause")
+        send(word, std::move(params), std::move(finish));
     else
-        queries_.push_back(std::move(r));
+        powered(word, std::move(params), std::move(finish));
 }
 
-void ChangerPlayer::forget_queries() {
-    queries_.clear();
-    scanned_ = false;
+void ChangerPlayer::settle() {
+    Playing now = changer_playing();
+    // A command refused, or the changer told to do something else
+    // meanwhile: what it does now is what the queue shows.
+    if (now.play != state::Play::unknown && now != expected_)
+        follow_changer(now);
+    commit();
 }
 
-void ChangerPlayer::learn() {
+void ChangerPlayer::follow_changer(const Playing &now) {
+    if (now.play == state::Play::stopped) {
+        queue_.stop();
+    } else if (std::optional<Error> error = queue_.follow(Library::song_path(unsigned(now.disc), unsigned(now.track)))) {
+        queue_error_ = "the queue cannot take the song the changer plays: " + error->message;
+    } else if (now.play == state::Play::paused) {
+        queue_.pause(true);
+    }
+    expected_ = now;
+    starts_done_ = queue_.starts();
+}
+
+void ChangerPlayer::changer_moved(uint32_t changes) {
     const state::Player &p = state();
-    if (!p.answers)
+    // When the track that played ends, and when the one playing now will.
+    const int64_t ended = track_end_;
+    track_end_ = p.play == state::Play::playing && p.position_known && p.track_seconds > 0
+                     ? p.position_at + int64_t(p.track_seconds) * 1000 - p.position_ms
+                     : state::never;
+    if (under_way_ > 0)
         return;
-    if (!scanned_) {
-        // Which discs are there: once, when the player first answers.
-        scanned_ = true;
-        daemon::Request type;
-        type.player = player_;
-        type.word = "player_type";
-        asking_ = true;
-        core_.submit(type, [this](const daemon::Result &result) {
-            asking_ = false;
-            if (!result.answered) {
-                forget_queries();
-                return;
-            }
-            const std::string &data = state().player_type;
-            int slots = data.size() >= 8 ? bits_to_number(data.c_str(), 8) : 0;
-            if (slots <= 0)
-                slots = default_slots;
-            for (int d = 1; d <= slots; ++d)
-                enqueue_query("query_disc", d);
-            learn();
-        });
+    Playing now = changer_playing();
+    if (now.play == state::Play::unknown) {
+        // Gone quiet: what it does is taken anew once it answers again.
+        if (!p.answers)
+            followed_ = false;
         return;
     }
-    // The current disc's track lengths, for the queue's durations.
-    int disc = queue_disc();
-    if (disc > 0) {
-        const state::Disc *info = p.disc_info(disc);
-        if (!info || info->tracks <= 0) {
-            enqueue_query("query_disc", disc, 0, true);
-        } else {
-            for (int t = 1; t <= info->tracks; ++t)
-                if (info->track_length(t) < 0)
-                    enqueue_query("query_track", disc, t);
+    if (!followed_) {
+        // The changer's state known again (lptbusd started, or the player
+        // came back): it decides what is current.
+        followed_ = true;
+        follow_changer(now);
+        commit();
+        return;
+    }
+    const bool at_end = expected_.play == state::Play::playing && now.play != state::Play::paused &&
+                        ended != state::never && p.last_heard >= ended - end_slack_ms;
+    if (now == expected_) {
+        // The same track again: the changer's own repeat at its end.
+        bool again = at_end && (changes & state::change_position) && p.position_known && p.position_ms == 0 &&
+                     p.position_at == p.last_heard;
+        if (!again)
+            return;
+    }
+    if (!at_end) {
+        // A button, or another client: the queue follows.
+        follow_changer(now);
+        commit();
+        return;
+    }
+    // The track played to its end: the queue's next song, at once when the
+    // changer went elsewhere; the state file afterwards.
+    queue_.song_ended();
+    if (queue_playing() == now) {
+        expected_ = now;
+        starts_done_ = queue_.starts();
+    } else {
+        drive([](std::optional<Error>) {});
+    }
+    commit();
+}
+
+std::optional<Error> ChangerPlayer::commit() {
+    unsigned changes = queue_.take_changes();
+    if (!changes)
+        return std::nullopt;
+    std::optional<Error> error;
+    std::string why;
+    if (folder_ && !folder_->write_file(queue_file, queue_.save_state(), &why)) {
+        error = Error{Ack::system, "the queue is changed but not saved: " + why};
+        if (save_error_ != why)
+            log("MPD queue of player " + std::to_string(player_) + " not saved: " + why);
+        save_error_ = why;
+    } else if (folder_) {
+        save_error_.clear();
+    }
+    if (notify_)
+        notify_(changes);
+    return error;
+}
+
+void ChangerPlayer::queue_changed(bool wait, Done done) {
+    std::optional<Error> saved = commit();
+    if (wait) {
+        drive([done = std::move(done), saved](std::optional<Error> error) { done(error ? error : saved); });
+        return;
+    }
+    drive([](std::optional<Error>) {});
+    done(saved);
+}
+
+void ChangerPlayer::retag() {
+    const std::map<int, daemon::MagazineDisc> &discs = magazine().discs;
+    std::set<unsigned> slots;
+    for (auto &d : discs) {
+        auto before = tagged_.find(d.first);
+        if (before == tagged_.end() || before->second != d.second)
+            slots.insert(unsigned(d.first));
+    }
+    for (auto &d : tagged_)
+        if (!discs.count(d.first))
+            slots.insert(unsigned(d.first));
+    tagged_ = discs;
+    if (slots.empty())
+        return;
+    queue_.songs_retagged([&](const std::string &file) { return slots.count(Library::slot_of(file)) > 0; });
+    commit();
+}
+
+void ChangerPlayer::stored_playlists_changed() {
+    if (notify_)
+        notify_(sub_stored_playlist);
+}
+
+void ChangerPlayer::log(const std::string &line) const {
+    if (log_)
+        log_(line);
+    else
+        fprintf(stderr, "lptbusd: %s\n", line.c_str());
+}
+
+// The queue and the user's playlists are kept in the state folder, in
+// mpd/playerN: queue.json and playlists/NAME.m3u. A queue file that is
+// refused is told and put aside as queue.refused.json, never lost.
+void ChangerPlayer::restore() {
+    Store *root = core_.store();
+    if (!root)
+        return;
+    const std::string who = "MPD queue of player " + std::to_string(player_);
+    std::string why;
+    std::unique_ptr<Store> mpd = root->folder("mpd", &why);
+    if (mpd)
+        folder_ = mpd->folder("player" + std::to_string(player_), &why);
+    if (!folder_) {
+        log(who + " not kept: " + why);
+        return;
+    }
+    playlist_folder_ = folder_->folder("playlists", &why);
+    if (playlist_folder_)
+        playlists_ = std::make_unique<PlaylistStore>(*playlist_folder_, PlaylistLimits{}, disc_playlist_name);
+    else
+        log("stored playlists of player " + std::to_string(player_) + " not kept: " + why);
+    std::string text;
+    const std::string path = folder_->path() + "/" + queue_file;
+    switch (folder_->read_file(queue_file, queue_.state_file_limit(), text, &why)) {
+    case Store::Read::ok:
+        if (!queue_.load_state(text, &why)) {
+            std::string ignored;
+            folder_->remove_file(refused_queue_file, &ignored);
+            bool aside = folder_->rename_file(queue_file, refused_queue_file, &ignored) == Store::Rename::ok;
+            log(who + " not restored: " + path + ": " + why +
+                (aside ? " (kept as " + std::string(refused_queue_file) + ")" : ""));
         }
+        break;
+    case Store::Read::missing:
+        break;
+    case Store::Read::failed:
+        log(who + " not restored: " + why);
+        break;
     }
-    if (asking_)
-        return;
-    while (!queries_.empty()) {
-        daemon::Request r = std::move(queries_.front());
-        queries_.pop_front();
-        // Skip what has been learnt meanwhile.
-        const state::Disc *info = p.disc_info(r.params[0]);
-        if (r.word == "query_disc" && info && info->slot != state::Disc::unknown &&
-            (info->slot == state::Disc::empty || info->tracks > 0))
-            continue;
-        if (r.word == "query_track" && info && info->track_length(r.params[1]) >= 0)
-            continue;
-        asking_ = true;
-        core_.submit(r, [this](const daemon::Result &result) {
-            asking_ = false;
-            // No answer (the player has gone, or lptbusd is ending): the
-            // scan starts again when the player is heard again.
-            if (!result.answered)
-                forget_queries();
-            else
-                learn();
-        });
-        return;
-    }
+    // Stopped at its current song until the changer is heard: then what it
+    // plays is the current song (changer_moved).
+    queue_.stop();
+    queue_.take_changes();
 }
 
 unsigned ChangerPlayer::changed(uint32_t changes) {
+    // First: at a track's end the next song's play_dt goes before anything
+    // else this change makes lptbusd send.
+    changer_moved(changes);
     unsigned subsystems = 0;
     if (changes & (state::change_presence | state::change_power | state::change_play | state::change_door |
                    state::change_error | state::change_timecode))
         subsystems |= sub_player;
-    if (changes & state::change_options)
-        subsystems |= sub_options;
-    if (changes & state::change_discs) {
-        // A disc found or gone changes the stored playlists; a track's
-        // length learnt does not.
-        std::string names;
-        for (auto &p : stored_playlists())
-            names += p.name + '\n';
-        if (names != playlists_key_) {
-            playlists_key_ = names;
-            subsystems |= sub_stored_playlist;
-        }
-    }
-    if (changes & (state::change_discs | state::change_door))
-        subsystems |= refresh_library();
-    subsystems |= refresh_version();
-    if (changes & (state::change_presence | state::change_play | state::change_tracks))
-        learn();
     // The changer does something else, without a new error: whatever
     // did so, the error before is over (MPD's player forgets its error
     // when a song starts).
@@ -539,8 +602,28 @@ unsigned ChangerPlayer::changed(uint32_t changes) {
     return subsystems;
 }
 
+// The library follows the inventory. While a scan runs the database event
+// waits for the end of its discs phase and for its own end, as MPD tells
+// it at the end of an update rather than for each file.
+unsigned ChangerPlayer::inventory_changed(uint32_t changes) {
+    using daemon::Inventory;
+    unsigned subsystems = 0;
+    if (changes & (Inventory::scan_started | Inventory::scan_ended))
+        subsystems |= sub_update;
+    if (changes & (Inventory::discs_changed | Inventory::lengths_changed))
+        library_stale_ = true;
+    bool scanning = core_.inventory(player_).scanning();
+    if ((changes & (Inventory::phase_ended | Inventory::scan_ended)) ||
+        (!scanning && (changes & Inventory::discs_changed)))
+        subsystems |= refresh_library();
+    if (changes & Inventory::discs_changed)
+        subsystems |= refresh_playlists();
+    if (changes & (Inventory::discs_changed | Inventory::lengths_changed))
+        retag();
+    return subsystems;
+}
+
 unsigned ChangerPlayer::catalogue_changed() {
-    ++catalogue_generation_;
     picture_disc_ = 0;
     picture_cache_ = {};
     covers_logged_.clear();
@@ -548,7 +631,9 @@ unsigned ChangerPlayer::catalogue_changed() {
     playlists_key_.clear();
     for (auto &p : stored_playlists())
         playlists_key_ += p.name + '\n';
-    return refresh_version() | sub_stored_playlist | sub_database;
+    queue_.songs_retagged([](const std::string &) { return true; });
+    commit();
+    return sub_stored_playlist | sub_database;
 }
 
 }  // namespace mpd

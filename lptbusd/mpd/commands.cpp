@@ -6,20 +6,13 @@
 
 #include "lptbusd/mpd/library.h"
 #include "lptbusd/mpd/library_commands.h"
+#include "lptbusd/mpd/queue_commands.h"
 #include "lptbusd/mpd/session.h"
 
 namespace lptbus {
 namespace mpd {
 
 namespace {
-
-std::string seconds3(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", s < 0 ? 0.0 : s);
-    return buf;
-}
-
-std::string whole(double s) { return std::to_string(static_cast<long long>(s < 0 ? 0 : std::floor(s + 0.5))); }
 
 bool arg_uint(Call &c, size_t i, unsigned long max, unsigned long &v) {
     if (parse_uint(c.args[i], max, v))
@@ -28,214 +21,7 @@ bool arg_uint(Call &c, size_t i, unsigned long max, unsigned long &v) {
     return false;
 }
 
-bool arg_bool(Call &c, size_t i, bool &v) {
-    if (parse_bool(c.args[i], v))
-        return true;
-    c.fail(Ack::arg, "Boolean (0/1) expected: " + c.args[i]);
-    return false;
-}
-
-void songs_in_range(Call &c, const std::vector<Song> &songs, bool with_position) {
-    unsigned long start = 0, end = songs.size();
-    if (!c.args.empty()) {
-        if (!parse_range(c.args[0], songs.size(), start, end)) {
-            c.fail(Ack::arg, "Bad song index: " + c.args[0]);
-            return;
-        }
-        if (end > songs.size() && !(c.args[0].find(':') != std::string::npos && start <= songs.size())) {
-            c.fail(Ack::arg, "Bad song index");
-            return;
-        }
-        if (end > songs.size())
-            end = songs.size();
-    }
-    for (unsigned long i = start; i < end; ++i)
-        write_song(c.session, c.out, songs[i], with_position);
-}
-
-// --- the queue and the player's state ---
-
-void h_status(Call &c) {
-    Status s = c.player().status();
-    auto q = c.player().queue();
-    std::string &o = c.out;
-    add_pair(o, "repeat", s.repeat ? "1" : "0");
-    add_pair(o, "random", s.random ? "1" : "0");
-    add_pair(o, "single", s.single ? "1" : "0");
-    add_pair(o, "consume", s.consume ? "1" : "0");
-    add_pair(o, "partition", "default");
-    add_pair(o, "playlist", std::to_string(s.playlist));
-    add_pair(o, "playlistlength", std::to_string(q.size()));
-    add_pair(o, "mixrampdb", "0");
-    add_pair(o, "state", s.state == PlayState::play ? "play" : s.state == PlayState::pause ? "pause" : "stop");
-    if (s.song && *s.song < q.size()) {
-        const Song &song = q[*s.song];
-        add_pair(o, "song", std::to_string(*s.song));
-        add_pair(o, "songid", std::to_string(song.id));
-        if (!s.random && *s.song + 1 < q.size()) {
-            add_pair(o, "nextsong", std::to_string(*s.song + 1));
-            add_pair(o, "nextsongid", std::to_string(q[*s.song + 1].id));
-        }
-        if (s.state != PlayState::stop) {
-            double duration = s.duration >= 0 ? s.duration : song.duration;
-            add_pair(o, "time", whole(std::floor(s.elapsed)) + ":" + whole(duration));
-            add_pair(o, "elapsed", seconds3(s.elapsed));
-            if (duration >= 0)
-                add_pair(o, "duration", seconds3(duration));
-            add_pair(o, "bitrate", "1411");
-            add_pair(o, "audio", "44100:16:2");
-        }
-    }
-    if (!s.error.empty())
-        add_pair(o, "error", s.error);
-}
-
-void h_currentsong(Call &c) {
-    Status s = c.player().status();
-    auto q = c.player().queue();
-    if (s.song && *s.song < q.size())
-        write_song(c.session, c.out, q[*s.song], true);
-}
-
-void h_playlistinfo(Call &c) { songs_in_range(c, c.player().queue(), true); }
-
-void h_playlist(Call &c) {
-    for (auto &song : c.player().queue())
-        c.out += std::to_string(song.pos) + ":file: " + song.file + "\n";
-}
-
-void h_playlistid(Call &c) {
-    auto q = c.player().queue();
-    if (c.args.empty()) {
-        for (auto &song : q)
-            write_song(c.session, c.out, song, true);
-        return;
-    }
-    unsigned long id;
-    if (!arg_uint(c, 0, ~0u, id))
-        return;
-    for (auto &song : q)
-        if (song.id == id)
-            return write_song(c.session, c.out, song, true);
-    c.fail(Ack::no_exist, "No such song");
-}
-
-// Every song when the client's version is older than the queue's.
-bool changed_since(Call &c, unsigned long &version) {
-    if (!arg_uint(c, 0, ~0u, version))
-        return false;
-    return version != c.player().status().playlist;
-}
-
-void h_plchanges(Call &c) {
-    unsigned long version;
-    if (!changed_since(c, version))
-        return;
-    auto q = c.player().queue();
-    for (auto &song : q)
-        write_song(c.session, c.out, song, true);
-}
-
-void h_plchangesposid(Call &c) {
-    unsigned long version;
-    if (!changed_since(c, version))
-        return;
-    for (auto &song : c.player().queue()) {
-        add_pair(c.out, "cpos", std::to_string(song.pos));
-        add_pair(c.out, "Id", std::to_string(song.id));
-    }
-}
-
-// --- playback ---
-
-// The optional argument of play and playid: false, answered, when it is not
-// an integer; otherwise `v` is the number, or -1 when it is absent.
-bool song_arg(Call &c, long &v) {
-    v = -1;
-    if (c.args.empty() || parse_int(c.args[0], -1, ~0u >> 1, v))
-        return true;
-    c.fail(Ack::arg, "Integer expected: " + c.args[0]);
-    return false;
-}
-
-void h_play(Call &c) {
-    long v;
-    if (!song_arg(c, v))
-        return;
-    std::optional<unsigned> pos;
-    if (v >= 0) {
-        if (static_cast<size_t>(v) >= c.player().queue().size()) {
-            c.fail(Ack::arg, "Bad song index");
-            return;
-        }
-        pos = static_cast<unsigned>(v);
-    }
-    c.player().play(pos, c.later());
-}
-
-void h_playid(Call &c) {
-    long v;
-    if (!song_arg(c, v))
-        return;
-    std::optional<unsigned> pos;
-    if (v >= 0) {
-        for (auto &song : c.player().queue())
-            if (song.id == static_cast<unsigned long>(v))
-                pos = song.pos;
-        if (!pos) {
-            c.fail(Ack::no_exist, "No such song");
-            return;
-        }
-    }
-    c.player().play(pos, c.later());
-}
-
-void h_pause(Call &c) {
-    std::optional<bool> on;
-    if (!c.args.empty()) {
-        bool v;
-        if (!arg_bool(c, 0, v))
-            return;
-        on = v;
-    }
-    c.player().pause(on, c.later());
-}
-
 void h_clearerror(Call &c) { c.player().clear_error(); }
-
-void h_stop(Call &c) { c.player().stop(c.later()); }
-void h_next(Call &c) { c.player().next(c.later()); }
-void h_previous(Call &c) { c.player().previous(c.later()); }
-
-bool parse_time(const std::string &word, double &seconds, bool &relative) {
-    relative = !word.empty() && (word[0] == '+' || word[0] == '-');
-    char *end = nullptr;
-    seconds = std::strtod(word.c_str(), &end);
-    return !word.empty() && end && *end == '\0' && std::isfinite(seconds);
-}
-
-void h_seekcur(Call &c) {
-    double seconds;
-    bool relative;
-    if (!parse_time(c.args[0], seconds, relative)) {
-        c.fail(Ack::arg, "Number expected: " + c.args[0]);
-        return;
-    }
-    c.player().seek(seconds, relative, c.later());
-}
-
-void h_seek(Call &c) {
-    unsigned long pos;
-    double seconds;
-    bool relative;
-    if (!arg_uint(c, 0, ~0u, pos))
-        return;
-    if (!parse_time(c.args[1], seconds, relative) || relative) {
-        c.fail(Ack::arg, "Number expected: " + c.args[1]);
-        return;
-    }
-    c.player().seek(seconds, false, c.later());
-}
 
 void h_setvol(Call &c) {
     long v;
@@ -257,19 +43,6 @@ void h_volume(Call &c) {
 
 void h_getvol(Call &c) { (void)c; /* no mixer: no volume line, as MPD */ }
 
-template <const char *Option>
-void h_option(Call &c) {
-    bool on;
-    if (std::string(Option) == "single" && c.args[0] == "oneshot") {
-        on = true;
-    } else if (!arg_bool(c, 0, on)) {
-        return;
-    }
-    c.player().set_option(Option, on, c.later());
-}
-constexpr const char opt_repeat[] = "repeat", opt_random[] = "random", opt_single[] = "single",
-                     opt_consume[] = "consume";
-
 void h_crossfade(Call &c) {
     unsigned long v;
     if (!arg_uint(c, 0, 3600, v))
@@ -279,43 +52,6 @@ void h_crossfade(Call &c) {
 }
 
 void h_replay_gain_status(Call &c) { add_pair(c.out, "replay_gain_mode", "off"); }
-
-// --- stored playlists: the discs present ---
-
-void h_listplaylists(Call &c) {
-    for (auto &p : c.player().stored_playlists()) {
-        add_pair(c.out, "playlist", p.name);
-        if (!p.last_modified.empty())
-            add_pair(c.out, "Last-Modified", p.last_modified);
-    }
-}
-
-void stored(Call &c, bool info) {
-    auto songs = c.player().stored_playlist(c.args[0]);
-    if (!songs) {
-        c.fail(Ack::no_exist, "No such playlist");
-        return;
-    }
-    for (auto &song : *songs) {
-        if (info)
-            write_song(c.session, c.out, song, false);
-        else
-            add_pair(c.out, "file", song.file);
-    }
-}
-void h_listplaylist(Call &c) { stored(c, false); }
-void h_listplaylistinfo(Call &c) { stored(c, true); }
-
-void h_load(Call &c) {
-    if (!c.player().stored_playlist(c.args[0])) {
-        c.fail(Ack::no_exist, "No such playlist");
-        return;
-    }
-    c.player().load(c.args[0], c.later());
-}
-
-void h_clear(Call &c) { c.player().clear(c.later()); }
-void h_add(Call &c) { c.player().add(c.args[0], c.later()); }
 
 // No decoders: the changer plays its discs itself.
 void h_nothing(Call &c) { (void)c; }
@@ -450,60 +186,83 @@ void h_disableoutput(Call &c) {
 void h_urlhandlers(Call &c) { (void)c; }
 
 const std::vector<Command> table = {
-    {"add", 1, 2, true, h_add},
+    {"add", 1, 2, true, queue_add},
+    {"addid", 1, 2, true, queue_addid},
     {"albumart", 2, 2, true, h_albumart},
     {"binarylimit", 1, 1, false, h_binarylimit},
-    {"clear", 0, 0, true, h_clear},
+    {"clear", 0, 0, true, queue_clear},
     {"clearerror", 0, 0, true, h_clearerror},
     {"close", 0, 0, false, nullptr},
     {"commands", 0, 0, false, h_commands_allowed},
-    {"consume", 1, 1, true, h_option<opt_consume>},
+    {"consume", 1, 1, true, queue_consume},
     {"count", 1, -1, true, library_count},
     {"crossfade", 1, 1, true, h_crossfade},
-    {"currentsong", 0, 0, true, h_currentsong},
+    {"currentsong", 0, 0, true, queue_currentsong},
     {"decoders", 0, 0, true, h_nothing},
+    {"delete", 1, 1, true, queue_delete},
+    {"deleteid", 1, 1, true, queue_deleteid},
     {"disableoutput", 1, 1, true, h_disableoutput},
     {"enableoutput", 1, 1, true, h_enableoutput},
     {"find", 1, -1, true, library_find},
+    {"findadd", 1, -1, true, queue_findadd},
+    {"findaddpl", 2, -1, true, playlists_findadd},
     {"getvol", 0, 0, true, h_getvol},
     {"idle", 0, -1, false, nullptr},
     {"list", 1, -1, true, library_list},
     {"listall", 0, 1, true, library_listall},
     {"listallinfo", 0, 1, true, library_listallinfo},
-    {"listplaylist", 1, 2, true, h_listplaylist},
-    {"listplaylistinfo", 1, 2, true, h_listplaylistinfo},
-    {"listplaylists", 0, 0, true, h_listplaylists},
-    {"load", 1, 3, true, h_load},
+    {"listplaylist", 1, 2, true, playlists_listplaylist},
+    {"listplaylistinfo", 1, 2, true, playlists_listplaylistinfo},
+    {"listplaylists", 0, 0, true, playlists_list},
+    {"load", 1, 3, true, queue_load},
     {"lsinfo", 0, 1, true, library_lsinfo},
-    {"next", 0, 0, true, h_next},
+    {"move", 2, 2, true, queue_move},
+    {"moveid", 2, 2, true, queue_moveid},
+    {"next", 0, 0, true, queue_next},
     {"noidle", 0, 0, false, nullptr},
     {"notcommands", 0, 0, false, h_notcommands},
     {"outputs", 0, 0, true, h_outputs},
     {"password", 1, 1, false, h_ok},
-    {"pause", 0, 1, true, h_pause},
+    {"pause", 0, 1, true, queue_pause},
     {"ping", 0, 0, false, h_ok},
-    {"play", 0, 1, true, h_play},
-    {"playid", 0, 1, true, h_playid},
-    {"playlist", 0, 0, true, h_playlist},
-    {"playlistid", 0, 1, true, h_playlistid},
-    {"playlistinfo", 0, 1, true, h_playlistinfo},
-    {"plchanges", 1, 2, true, h_plchanges},
-    {"plchangesposid", 1, 2, true, h_plchangesposid},
-    {"previous", 0, 0, true, h_previous},
-    {"random", 1, 1, true, h_option<opt_random>},
+    {"play", 0, 1, true, queue_play},
+    {"playid", 0, 1, true, queue_playid},
+    {"playlist", 0, 0, true, queue_playlist},
+    {"playlistadd", 2, 3, true, playlists_add},
+    {"playlistclear", 1, 1, true, playlists_clear},
+    {"playlistdelete", 2, 2, true, playlists_delete},
+    {"playlistfind", 1, -1, true, queue_playlistfind},
+    {"playlistid", 0, 1, true, queue_playlistid},
+    {"playlistinfo", 0, 1, true, queue_playlistinfo},
+    {"playlistmove", 3, 3, true, playlists_move},
+    {"playlistsearch", 1, -1, true, queue_playlistsearch},
+    {"plchanges", 1, 2, true, queue_plchanges},
+    {"plchangesposid", 1, 2, true, queue_plchangesposid},
+    {"previous", 0, 0, true, queue_previous},
+    {"prio", 2, -1, true, queue_prio},
+    {"prioid", 2, -1, true, queue_prioid},
+    {"random", 1, 1, true, queue_random},
     {"readpicture", 2, 2, true, h_readpicture},
-    {"repeat", 1, 1, true, h_option<opt_repeat>},
+    {"rename", 2, 2, true, playlists_rename},
+    {"repeat", 1, 1, true, queue_repeat},
     {"replay_gain_status", 0, 0, true, h_replay_gain_status},
     {"rescan", 0, 1, true, library_rescan},
+    {"rm", 1, 1, true, playlists_rm},
+    {"save", 1, 1, true, playlists_save},
     {"search", 1, -1, true, library_search},
-    {"seek", 2, 2, true, h_seek},
-    {"seekcur", 1, 1, true, h_seekcur},
-    {"seekid", 2, 2, true, h_seek},
+    {"searchadd", 1, -1, true, queue_searchadd},
+    {"searchaddpl", 2, -1, true, playlists_searchadd},
+    {"seek", 2, 2, true, queue_seek},
+    {"seekcur", 1, 1, true, queue_seekcur},
+    {"seekid", 2, 2, true, queue_seekid},
     {"setvol", 1, 1, true, h_setvol},
-    {"single", 1, 1, true, h_option<opt_single>},
+    {"shuffle", 0, 1, true, queue_shuffle},
+    {"single", 1, 1, true, queue_single},
     {"stats", 0, 0, true, library_stats},
-    {"status", 0, 0, true, h_status},
-    {"stop", 0, 0, true, h_stop},
+    {"status", 0, 0, true, queue_status},
+    {"stop", 0, 0, true, queue_stop},
+    {"swap", 2, 2, true, queue_swap},
+    {"swapid", 2, 2, true, queue_swapid},
     {"tagtypes", 0, -1, false, h_tagtypes},
     {"update", 0, 1, true, library_update},
     {"urlhandlers", 0, 0, true, h_urlhandlers},
@@ -511,6 +270,14 @@ const std::vector<Command> table = {
 };
 
 }  // namespace
+
+std::string seconds3(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", s < 0 ? 0.0 : s);
+    return buf;
+}
+
+std::string whole(double s) { return std::to_string(static_cast<long long>(s < 0 ? 0 : std::floor(s + 0.5))); }
 
 const Command *find_command(std::string_view name) {
     for (auto &cmd : table)
@@ -533,7 +300,7 @@ const std::vector<std::string> &all_tag_types() {
     return tags;
 }
 
-void write_song(const Session &session, std::string &out, const Song &song, bool with_position) {
+void write_song(const Session &session, std::string &out, const Song &song) {
     add_pair(out, "file", song.file);
     if (song.modified >= 0)
         add_pair(out, "Last-Modified", format_time(song.modified));
@@ -543,10 +310,6 @@ void write_song(const Session &session, std::string &out, const Song &song, bool
     if (song.duration >= 0) {
         add_pair(out, "Time", whole(song.duration));
         add_pair(out, "duration", seconds3(song.duration));
-    }
-    if (with_position) {
-        add_pair(out, "Pos", std::to_string(song.pos));
-        add_pair(out, "Id", std::to_string(song.id));
     }
 }
 

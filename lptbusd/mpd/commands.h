@@ -50,9 +50,14 @@ const std::vector<Command> &command_table();
 // MPD's tag types, as `tagtypes` lists them.
 const std::vector<std::string> &all_tag_types();
 
-// Writes a song as MPD does: file:, the enabled tags, Time, duration, then
-// Pos and Id when `with_position`.
-void write_song(const Session &session, std::string &out, const Song &song, bool with_position);
+// Seconds as MPD writes them: "12.345" (elapsed, duration), and rounded to
+// whole seconds, "12" (Time).
+std::string seconds3(double seconds);
+std::string whole(double seconds);
+
+// Writes a song as MPD does: file:, Last-Modified, the enabled tags, Time
+// and duration (a queue's song then has its Pos and Id, queue_commands.cpp).
+void write_song(const Session &session, std::string &out, const Song &song);
 
 }  // namespace mpd
 }  // namespace lptbus

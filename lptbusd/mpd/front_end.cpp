@@ -71,7 +71,7 @@ struct FrontEnd {
     std::optional<Address> address[state::players + 1];
     std::unique_ptr<ChangerPlayer> player[state::players + 1];
     std::unique_ptr<Server> server[state::players + 1];
-    daemon::Core::Id listener = 0;
+    daemon::Core::Id listener = 0, inventory_listener = 0;
     int hangup_fd = -1;
 
     explicit FrontEnd(daemon::Core &c) : core(c), loop(c) {}
@@ -104,6 +104,14 @@ struct FrontEnd {
         if (n < 1 || n > state::players || !player[n])
             return;
         unsigned subsystems = player[n]->changed(changes);
+        if (server[n] && subsystems)
+            server[n]->notify(subsystems);
+    }
+
+    void inventory_changed(int n, uint32_t changes) {
+        if (n < 1 || n > state::players || !player[n])
+            return;
+        unsigned subsystems = player[n]->inventory_changed(changes);
         if (server[n] && subsystems)
             server[n]->notify(subsystems);
     }
@@ -220,18 +228,17 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
     // The catalogue: the file named, else the user's own if there is one.
     // One that cannot be read is told, and the front end goes on without
     // it: SIGHUP reads it again.
-    if (const char *c = getenv("LPTBUS_MPD_CATALOGUE"); c && *c) {
-        f->catalogue_path = c;
-        f->catalogue_named = true;
-    } else if (const char *x = getenv("XDG_CONFIG_HOME"); x && *x) {
-        f->catalogue_path = std::string(x) + "/lptbus/catalogue.toml";
-    } else if (const char *h = getenv("HOME"); h && *h) {
-        f->catalogue_path = std::string(h) + "/.config/lptbus/catalogue.toml";
-    }
+    f->catalogue_path = Catalogue::configured_path(&f->catalogue_named);
     if (!f->catalogue_path.empty())
         f->read_catalogue(false);
-    for (int n = 1; n <= state::players; ++n)
+    for (int n = 1; n <= state::players; ++n) {
         f->player[n] = std::make_unique<ChangerPlayer>(core, n, &f->catalogue);
+        f->player[n]->set_notify([raw, n](unsigned subsystems) {
+            if (raw->server[n])
+                raw->server[n]->notify(subsystems);
+        });
+        f->player[n]->restore();
+    }
     // SIGHUP (blocked by main() in every thread) reads the catalogue anew.
     sigset_t hangup;
     sigemptyset(&hangup);
@@ -250,6 +257,7 @@ bool start_mpd_front_end(daemon::Core &core, std::string *error) {
             reload_mpd_catalogue();
     });
     f->listener = core.on_change([raw](int n, uint32_t changes) { raw->changed(n, changes); });
+    f->inventory_listener = core.on_inventory([raw](int n, uint32_t changes) { raw->inventory_changed(n, changes); });
     front = std::move(f);
     for (int n = 1; n <= state::players; ++n) {
         if (front->address[n])
@@ -269,6 +277,7 @@ void stop_mpd_front_end() {
     if (!front)
         return;
     front->core.remove_listener(front->listener);
+    front->core.remove_listener(front->inventory_listener);
     front.reset();
 }
 

@@ -67,6 +67,12 @@ public:
         size_t index = 0;  // into folders() or songs()
     };
     Place locate(std::string_view path) const;
+    // The song of that path, or null: a queue's or a playlist's song read
+    // with its tags.
+    const IndexedSong *song(std::string_view file) const {
+        Place p = locate(file);
+        return p.kind == Place::Kind::song ? &songs_[p.index] : nullptr;
+    }
 
     // The order of find and search: by a tag's value (Track and Disc as
     // numbers), or by Last-Modified; none keeps the library's order.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "lptbusd/mpd/library.h"
+#include "lptbusd/mpd/queue_commands.h"
 #include "lptbusd/mpd/session.h"
 
 namespace lptbus {
@@ -30,7 +31,7 @@ void write_folder(std::string &out, const Library::Folder &f, bool with_time) {
 
 void write_path(Call &c, const IndexedSong &s, bool info) {
     if (info)
-        write_song(c.session, c.out, s.song, false);
+        write_song(c.session, c.out, s.song);
     else
         add_pair(c.out, "file", s.song.file);
 }
@@ -71,7 +72,27 @@ void list_all(Call &c, bool info) {
     }
 }
 
-// MPD's range argument: "START:END", "START:" or "N"; "-1" for all.
+// Reads `group TAG` at the end of args[0, end) into *tag, once.
+bool take_group(Call &c, size_t begin, size_t &end, TagType &tag) {
+    if (end - begin < 2 || c.args[end - 2] != "group")
+        return false;
+    tag = parse_tag_name(c.args[end - 1]);
+    if (tag == TagType::count)
+        c.fail(Ack::arg, "Unknown tag type: " + c.args[end - 1]);
+    end -= 2;
+    return true;
+}
+
+bool parse_filter(Call &c, Filter &filter, size_t begin, size_t end, bool fold) {
+    std::string why;
+    if (filter.parse(c.args, begin, end, fold, &why))
+        return true;
+    c.fail(Ack::arg, why);
+    return false;
+}
+
+}  // namespace
+
 bool parse_window(Call &c, const std::string &word, size_t &start, size_t &end) {
     const char *s = word.c_str();
     char *after = nullptr;
@@ -124,36 +145,16 @@ bool parse_window(Call &c, const std::string &word, size_t &start, size_t &end) 
     return true;
 }
 
-// Reads `group TAG` at the end of args[0, end) into *tag, once.
-bool take_group(Call &c, size_t begin, size_t &end, TagType &tag) {
-    if (end - begin < 2 || c.args[end - 2] != "group")
-        return false;
-    tag = parse_tag_name(c.args[end - 1]);
-    if (tag == TagType::count)
-        c.fail(Ack::arg, "Unknown tag type: " + c.args[end - 1]);
-    end -= 2;
-    return true;
-}
 
-bool parse_filter(Call &c, Filter &filter, size_t begin, size_t end, bool fold) {
-    std::string why;
-    if (filter.parse(c.args, begin, end, fold, &why))
-        return true;
-    c.fail(Ack::arg, why);
-    return false;
-}
-
-// find and search: a filter, then `sort [-]TAG` and `window START:END`
-// at the end, in that order.
-void match(Call &c, bool fold) {
-    size_t end = c.args.size(), start = 0, stop = SIZE_MAX;
-    if (end >= 2 && c.args[end - 2] == "window") {
+bool library_select(Call &c, bool fold, size_t begin, size_t end, std::vector<const IndexedSong *> &songs) {
+    size_t start = 0, stop = SIZE_MAX;
+    if (end >= begin + 2 && c.args[end - 2] == "window") {
         if (!parse_window(c, c.args[end - 1], start, stop))
-            return;
+            return false;
         end -= 2;
     }
     Library::Order order;
-    if (end >= 2 && c.args[end - 2] == "sort") {
+    if (end >= begin + 2 && c.args[end - 2] == "sort") {
         std::string name = c.args[end - 1];
         if (!name.empty() && name[0] == '-') {
             order.descending = true;
@@ -163,24 +164,33 @@ void match(Call &c, bool fold) {
             order.by_modified = true;
         } else if ((order.tag = parse_tag_name(name)) == TagType::count) {
             c.fail(Ack::arg, "Unknown sort tag");
-            return;
+            return false;
         }
         end -= 2;
     }
     Filter filter;
-    if (!parse_filter(c, filter, 0, end, fold))
-        return;
-    std::vector<const IndexedSong *> songs;
+    if (!parse_filter(c, filter, begin, end, fold))
+        return false;
     Error error;
     if (!library(c).select(&filter, order, start, stop, songs, error)) {
         c.error = error;
-        return;
+        return false;
     }
+    return true;
+}
+
+namespace {
+
+// find and search: write the songs selected.
+void match(Call &c, bool fold) {
+    std::vector<const IndexedSong *> songs;
+    if (!library_select(c, fold, 0, c.args.size(), songs))
+        return;
     // A song takes some 250 bytes: room for them at once, rather than
     // the reply copied again and again as it grows.
     c.out.reserve(c.out.size() + songs.size() * 256);
     for (const IndexedSong *s : songs)
-        write_song(c.session, c.out, s->song, false);
+        write_song(c.session, c.out, s->song);
 }
 
 }  // namespace
@@ -193,11 +203,7 @@ void library_lsinfo(Call &c) {
         for (auto &f : lib.folders())
             write_folder(c.out, f, true);
         // The stored playlists, as MPD lists them at the root.
-        for (auto &pl : c.player().stored_playlists()) {
-            add_pair(c.out, "playlist", pl.name);
-            if (!pl.last_modified.empty())
-                add_pair(c.out, "Last-Modified", pl.last_modified);
-        }
+        write_stored_playlists(c);
         break;
     case Library::Place::Kind::folder: {
         const Library::Folder &f = lib.folders()[p.index];

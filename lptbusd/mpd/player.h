@@ -1,7 +1,8 @@
-// What the MPD front end asks of the player behind one server: a view of
-// its queue and state, and the actions MPD's commands map onto. The
-// changer's mapping (changer_player.h) implements it on lptbusd's state;
-// the tests implement it with a fake.
+// What the MPD front end asks of the player behind one server: its queue,
+// which the commands edit and the player plays, where it is in the current
+// song, the stored playlists and the library. The changer's mapping
+// (changer_player.h) implements it on lptbusd's state; the tests implement
+// it with a fake.
 #ifndef LPTBUSD_MPD_PLAYER_H
 #define LPTBUSD_MPD_PLAYER_H
 
@@ -19,24 +20,22 @@ namespace mpd {
 
 enum class PlayState { stop, play, pause };
 
-// One song of the queue or of a stored playlist.
+// One song of the library (a queue's or a stored playlist's song is its
+// path, read with the library's song of that path).
 struct Song {
     std::string file;  // never empty: libmpdclient starts a song at file:
-    unsigned pos = 0;
-    unsigned id = 0;
     double duration = -1;  // seconds; negative when unknown
     long long modified = -1;  // Last-Modified, seconds since 1970; negative when unknown
     // Tags in the order they are sent (Artist, Album, Title, Track, Date...).
     std::vector<std::pair<std::string, std::string>> tags;
 };
 
+// What the player adds to the queue's own state in `status`: where the
+// changer is in the current song, and the error to show.
 struct Status {
-    PlayState state = PlayState::stop;
-    bool repeat = false, random = false, single = false, consume = false;
-    unsigned playlist = 1;  // the queue's version
-    std::optional<unsigned> song;  // position of the current song
     double elapsed = 0, duration = -1;  // seconds; duration < 0: unknown
     std::string error;  // the last error, empty when none
+    unsigned updating_db = 0;  // the scan of the magazine under way (its job); 0: none
 };
 
 struct StoredPlaylist {
@@ -52,6 +51,8 @@ struct Picture {
 };
 
 class Library;
+class Queue;
+class PlaylistStore;
 
 // The result of an action, told once it is done: nothing, or the ACK.
 using Done = std::function<void(std::optional<Error>)>;
@@ -60,12 +61,31 @@ class Player {
 public:
     virtual ~Player() = default;
 
+    // The queue (MPD's playlist, queue.h): what the commands edit, and what
+    // the player plays. After a command changed it, queue_changed().
+    virtual Queue &queue() = 0;
+    // After a command changed the queue, its options or its playback: the
+    // state file is written, idle clients are told, and the changer is made
+    // to do what the queue says (start, pause, resume or stop its current
+    // song). `done` is called exactly once, possibly before this returns:
+    // when the changer has done it (at once when there is nothing to do),
+    // with its refusal; or at once, once the queue is saved, when `wait` is
+    // false (the edits, which do not wait for the changer as MPD's do not
+    // wait for the decoder).
+    virtual void queue_changed(bool wait, Done done) = 0;
+    // Where the changer is in the current song, and the error to show.
     virtual Status status() const = 0;
-    virtual std::vector<Song> queue() const = 0;
+
+    // The discs' own playlists, read-only: their names, and the songs of
+    // one (nullopt when there is none of that name).
     virtual std::vector<StoredPlaylist> stored_playlists() const = 0;
-    // The songs of a stored playlist, or nullopt when there is none of
-    // that name.
     virtual std::optional<std::vector<Song>> stored_playlist(const std::string &name) const = 0;
+    // The user's own stored playlists (playlists.h), beside the discs';
+    // null when nothing can be kept (no state folder).
+    virtual PlaylistStore *playlists() = 0;
+    // After a command changed the user's stored playlists: idle clients
+    // are told.
+    virtual void stored_playlists_changed() = 0;
     // The cover of the song `uri` (the queue's file: or a stored
     // playlist's), or an error (no_exist when there is none).
     virtual bool picture(const std::string &uri, Picture &out, Error &error) const = 0;
@@ -78,20 +98,7 @@ public:
 
     // Forgets the error `status` shows (MPD's clearerror).
     virtual void clear_error() = 0;
-
-    // Actions. Each calls `done` exactly once, possibly before it returns.
-    virtual void play(std::optional<unsigned> pos, Done done) = 0;
-    virtual void pause(std::optional<bool> on, Done done) = 0;  // nullopt: toggle
-    virtual void stop(Done done) = 0;
-    virtual void next(Done done) = 0;
-    virtual void previous(Done done) = 0;
-    virtual void load(const std::string &name, Done done) = 0;
-    virtual void clear(Done done) = 0;
-    virtual void add(const std::string &uri, Done done) = 0;
-    virtual void seek(double seconds, bool relative, Done done) = 0;
     virtual void set_volume(int volume, Done done) = 0;
-    // Options: repeat, random, single, consume.
-    virtual void set_option(const std::string &option, bool on, Done done) = 0;
 };
 
 // The subsystems of idle, as bits.

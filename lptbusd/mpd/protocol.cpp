@@ -144,25 +144,5 @@ bool parse_bool(std::string_view word, bool &out) {
     return false;
 }
 
-bool parse_range(std::string_view word, unsigned long open_end, unsigned long &start, unsigned long &end) {
-    const unsigned long limit = std::numeric_limits<unsigned>::max();
-    size_t colon = word.find(':');
-    if (colon == std::string_view::npos) {
-        if (!parse_uint(word, limit - 1, start))
-            return false;
-        end = start + 1;
-        return true;
-    }
-    if (!parse_uint(word.substr(0, colon), limit, start))
-        return false;
-    std::string_view tail = word.substr(colon + 1);
-    if (tail.empty()) {
-        end = open_end;
-    } else if (!parse_uint(tail, limit, end)) {
-        return false;
-    }
-    return end >= start;
-}
-
 }  // namespace mpd
 }  // namespace lptbus

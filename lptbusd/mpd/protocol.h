@@ -64,9 +64,6 @@ void add_pair(std::string &out, std::string_view key, std::string_view value);
 bool parse_uint(std::string_view word, unsigned long max, unsigned long &out);
 bool parse_int(std::string_view word, long min, long max, long &out);
 bool parse_bool(std::string_view word, bool &out);
-// "START:END" or "START:" or "N" (a range of one); END is one past the
-// last; an open end is `open_end`.
-bool parse_range(std::string_view word, unsigned long open_end, unsigned long &start, unsigned long &end);
 
 }  // namespace mpd
 }  // namespace lptbus

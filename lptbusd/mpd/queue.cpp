@@ -785,6 +785,18 @@ std::optional<Error> Queue::follow(std::string_view file) {
     return std::nullopt;
 }
 
+void Queue::songs_retagged(const std::function<bool(const std::string &file)> &which) {
+    Edit edit(*this);
+    bool any = false;
+    for (unsigned p = 0; p < length(); ++p) {
+        if (which(items_[p].file)) {
+            if (!any) modified();
+            any = true;
+            touch(p);
+        }
+    }
+}
+
 unsigned Queue::take_changes() {
     unsigned changes = changes_;
     changes_ = 0;

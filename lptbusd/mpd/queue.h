@@ -18,6 +18,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -151,6 +152,11 @@ public:
     // queue cannot take one: then it has no current song and stops, and
     // the error says so.
     std::optional<Error> follow(std::string_view file);
+
+    // The library's tags of some songs changed (a disc's track lengths
+    // learnt, the names read anew): those `which` names count as changed
+    // for plchanges, and the version moves on when any does.
+    void songs_retagged(const std::function<bool(const std::string &file)> &which);
 
     // What changed since the last call, as idle's bits: sub_playlist,
     // sub_player, sub_options.

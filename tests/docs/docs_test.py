@@ -27,7 +27,6 @@ check could not run here (a program not installed); under CI that is a
 failure.
 """
 import glob
-import json
 import os
 import re
 import shutil
@@ -427,18 +426,11 @@ def daemon_part():
         before = len(output('busmon.out'))
         daemon = start('lptbusd', 'lptbusd.out')
 
-        # Its start is over once it knows the length of every track of the
-        # disc in the drive, which it asks last.
+        # Its start is over once the scan of the magazine it makes of its
+        # own ends: a scan asked for waits for it, then checks the slots.
         def started_up():
-            try:
-                status = json.loads(query(['lptbusctl', '-j', 'status']))
-            except ValueError:
-                return False
-            p = status['players'][0]
-            discs = {d['disc']: d for d in p.get('discs', [])}
-            drive = discs.get(p.get('disc'))
-            return (drive is not None and -1 not in drive.get('track_lengths', [-1])
-                    and sorted(discs) == list(range(1, max(discs) + 1)))
+            return subprocess.run(['lptbusctl', 'scan'], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=60).returncode == 0
         if not wait_until('lptbusd to finish its start', started_up, 60):
             print(output('lptbusd.out'))
             return

@@ -1,22 +1,29 @@
 // libFuzzer target for lptbusd's MPD protocol: arbitrary bytes from a
 // client, cut into pieces at places the input chooses, with actions and
 // the waits after wrong passwords that end at once or later, and change
-// events in between. Traps when a reply breaks what clients rely on: every
-// reply line ends with a newline, and an ACK carries one of MPD's own
-// codes; when a first line that is no MPD request (an HTTP request or
-// header) gets anything but the greeting, or does anything; and when the
-// output held for all clients is miscounted. The sanitizers catch the rest.
+// events in between. The player holds a real queue, and the user's stored
+// playlists in a folder of the target's own, so that the queue's and the
+// playlists' commands run on what the input made of them. Traps when a
+// reply breaks what clients rely on: every reply line ends with a newline,
+// and an ACK carries one of MPD's own codes; when a first line that is no
+// MPD request (an HTTP request or header) gets anything but the greeting,
+// or does anything; when the output held for all clients is miscounted;
+// when the queue breaks its invariants, or its state file does not read
+// back as the same queue. The sanitizers catch the rest.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "../mpd/fake_player.h"
+#include "lptbusd/mpd/playlists.h"
 #include "lptbusd/mpd/session.h"
+#include "lptbusd/store.h"
 
 using namespace lptbus::mpd;
 
@@ -35,12 +42,42 @@ void check(const std::string &out) {
     }
 }
 
+// The stored playlists' folder, emptied before each input.
+lptbus::Store &playlist_folder() {
+    static std::unique_ptr<lptbus::Store> folder = [] {
+        const char *tmp = getenv("TMPDIR");
+        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/mpd-fuzz-XXXXXX";
+        std::string error;
+        if (!mkdtemp(&dir[0]))
+            abort();
+        auto store = lptbus::Store::open(lptbus::StateLocation{dir + "/playlists", false, {}}, &error);
+        if (!store)
+            abort();
+        static std::string made = dir;
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
+        return store;
+    }();
+    std::vector<lptbus::Store::Entry> entries;
+    std::string error;
+    folder->list(entries, &error);
+    for (auto &e : entries)
+        folder->remove_file(e.name, &error);
+    return *folder;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     FakePlayer player;
+    // A short bound, so that "Playlist is too large" is in reach.
+    player.songs = Queue(64, 1);
+    player.own = std::make_unique<PlaylistStore>(playlist_folder(), PlaylistLimits{64, 200, 1 << 16},
+                                                 [](std::string_view name) { return name.rfind("Disc ", 0) == 0; });
     player.hold = data[0] & 1;
     // A library of two discs for the library's commands.
     static const std::vector<Library::Disc> discs = [] {
@@ -110,6 +147,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (out != "OK MPD 0.23.0\n" || !player.actions.empty() || !session->finished())
             abort();
     }
+    // The queue as the commands left it: whole, and its state file reads
+    // back as the same queue.
+    std::string why;
+    if (!player.songs.consistent(&why))
+        abort();
+    const Queue &q = player.songs;
+    Queue again(64, 2);
+    if (!again.load_state(q.save_state(), &why) || again.length() != q.length() || again.current() != q.current() ||
+        again.state() != q.state() || again.repeat() != q.repeat() || again.random() != q.random() ||
+        again.single() != q.single() || again.consume() != q.consume() || again.next_song() != q.next_song())
+        abort();
+    for (unsigned i = 0; i < q.length(); ++i)
+        if (again.at(i).file != q.at(i).file || again.at(i).id != q.at(i).id ||
+            again.at(i).priority != q.at(i).priority)
+            abort();
     // The player may end an action, and a wait its time, after the client
     // has gone.
     session.reset();

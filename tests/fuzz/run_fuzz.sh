@@ -5,9 +5,10 @@
 # state_fuzz (the changers' state model), mpd_fuzz (lptbusd's MPD sessions),
 # catalogue_fuzz (its catalogue reader, nested a million levels deep at
 # will), filter_fuzz (the MPD library's filters), protocol_fuzz (lptbusd's
-# own protocol), queue_fuzz (the MPD queue's state file and commands) or
-# playlist_fuzz (the stored playlists' reader). Exits non-zero on any crash,
-# sanitizer report or broken invariant.
+# own protocol), queue_fuzz (the MPD queue's state file and commands),
+# playlist_fuzz (the stored playlists' reader) or inventory_fuzz (the
+# magazines' inventory file, and a scan from it). Exits non-zero on any
+# crash, sanitizer report or broken invariant.
 #
 #   tests/fuzz/run_fuzz.sh BUILD_DIR [SECONDS] [TARGET]
 set -eu

@@ -35,6 +35,10 @@ struct Changer {
             if (n == 1)
                 session->notify(player.changed(changes));
         });
+        core.on_inventory([this](int n, uint32_t changes) {
+            if (n == 1)
+                session->notify(player.inventory_changed(changes));
+        });
         player.set_log([this](const std::string &line) { logged.push_back(line); });
         session = std::make_unique<Session>(player, config);
         take();
@@ -61,45 +65,9 @@ struct Changer {
         size_t from = at + key.size() + 2;
         return s.substr(from, s.find('\n', from) - from);
     }
-    // The queue's songs as "id:file".
-    std::vector<std::pair<unsigned, std::string>> ids() {
-        std::vector<std::pair<unsigned, std::string>> out;
-        for (auto &song : player.queue())
-            out.emplace_back(song.id, song.file);
-        return out;
-    }
 };
 
 }  // namespace
-
-// Song ids are unique over every song the player shows, whatever disc is
-// in the drive, and stay the same while a song stays (or comes back).
-TEST(ChangerPlayer, SongIdsAreUniqueAcrossDiscsAndStable) {
-    Changer c;
-    const std::map<int, int> discs = {{1, 12}, {2, 5}, {11, 3}, {12, 99}, {100, 201}, {201, 20}};
-    std::map<unsigned, std::string> seen;  // id -> file
-    auto visit = [&](int disc, int tracks) {
-        c.core.hear(reply(1, Reply::disc_info, {disc, 1, tracks, 40, 0, 0}));
-        c.core.hear(reply(1, Reply::playing, {disc, 1, 3, 0}));
-        auto songs = c.ids();
-        ASSERT_EQ(songs.size(), size_t(tracks)) << "disc " << disc;
-        for (auto &[id, file] : songs) {
-            auto [it, fresh] = seen.emplace(id, file);
-            EXPECT_EQ(it->second, file) << "id " << id << " names two songs";
-        }
-    };
-    for (auto &[disc, tracks] : discs)
-        visit(disc, tracks);
-    std::map<unsigned, std::string> first = seen;
-    // Back to each disc: the same ids for the same songs.
-    for (auto &[disc, tracks] : discs)
-        visit(disc, tracks);
-    EXPECT_EQ(seen, first);
-    size_t songs = 0;
-    for (auto &d : discs)
-        songs += size_t(d.second);
-    EXPECT_EQ(seen.size(), songs);
-}
 
 // elapsed has the milliseconds of the position; time its whole seconds.
 TEST(ChangerPlayer, ElapsedKeepsTheMilliseconds) {
@@ -137,9 +105,15 @@ TEST(ChangerPlayer, AnErrorShowsUntilClearedOrOvercome) {
     EXPECT_EQ(error(), "");
 
     // A command of a client carried out.
+    lptbus::daemon::Magazine one;
+    one.slots = 10;
+    one.discs[1].slot = lptbus::state::Disc::present;
+    one.discs[1].tracks = 5;
+    c.core.learnt(1, one, 0);
+    EXPECT_EQ(c.say("add \"Disc 001\""), "OK\n");
     fail_once();
     EXPECT_EQ(c.say("play"), "");
-    ASSERT_TRUE(c.core.answer("play", {reply(1, Reply::playing, {1, 1, 4, 12})}));
+    ASSERT_TRUE(c.core.answer("play_dt", {reply(1, Reply::playing, {1, 1, 4, 12})}));
     EXPECT_EQ(c.take(), "OK\n");
     EXPECT_EQ(error(), "");
 
@@ -148,18 +122,17 @@ TEST(ChangerPlayer, AnErrorShowsUntilClearedOrOvercome) {
     c.core.hear(reply(1, Reply::playing, {1, 2, 3, 45}));
     EXPECT_EQ(error(), "");
 
-    // next past the last track: the changer refuses, the player stops, as
-    // MPD's does; no error is left.
+    // next past the last song: the player stops, as MPD's does; no error
+    // is left.
     c.core.hear(reply(1, Reply::playing, {1, 5, 3, 7}));
     EXPECT_EQ(c.say("next"), "");
-    ASSERT_TRUE(c.core.answer("next_track", {reply(1, Reply::invalid_disc_or_track)}));
     ASSERT_TRUE(c.core.answer("stop", {reply(1, Reply::stop)}));
     EXPECT_EQ(c.take(), "OK\n");
     EXPECT_EQ(c.status("state"), "stop");
     EXPECT_EQ(error(), "");
 }
 
-// play and load switch a changer that is off on first; stop leaves it be.
+// play switches a changer that is off on first; stop leaves it be.
 // A changer not known to be on that answers `error` is switched on and
 // asked once more.
 TEST(ChangerPlayer, PlaySwitchesAChangerThatIsOffOn) {
@@ -179,29 +152,35 @@ TEST(ChangerPlayer, PlaySwitchesAChangerThatIsOffOn) {
         const char *answer;
         const char *state;                // status's state after
     } cases[] = {
-        {"known off: play", {off}, "player 1 is off", "play", {{"power_on", {on}}, {"play", {playing}}}, "OK\n", "play"},
+        {"known off: play", {off}, "player 1 is off", "play", {{"power_on", {on}}, {"play_dt", {playing}}}, "OK\n",
+         "play"},
         {"known off: play 2", {off}, "player 1 is off", "play 2",
          {{"power_on", {on}}, {"play_dt", {reply(1, Reply::playing, {1, 3, 2, 58})}}}, "OK\n", "play"},
-        {"known off: load", {off}, "player 1 is off", "load \"Disc 1\"",
-         {{"power_on", {on}}, {"play_dt", {playing}}}, "OK\n", "play"},
         {"known off, on after all", {off}, "player 1 is off", "play",
-         {{"power_on", {again}}, {"play", {playing}}}, "OK\n", "play"},
+         {{"power_on", {again}}, {"play_dt", {playing}}}, "OK\n", "play"},
         {"known off: stop", {off}, "player 1 is off", "stop", {}, "OK\n", "stop"},
         {"known off: the changer refuses power_on", {off}, "player 1 is off", "play", {{"power_on", {error}}},
          "ACK [52@0] {play} power_on: the changer answered error\n", "stop"},
         {"only errors heard: play", {error}, "player 1 is off", "play",
-         {{"play", {error}}, {"power_on", {on}}, {"play", {playing}}}, "OK\n", "play"},
+         {{"play_dt", {error}}, {"power_on", {on}}, {"play_dt", {playing}}}, "OK\n", "play"},
         {"only errors heard, on after all", {error}, "player 1 is off", "play",
-         {{"play", {error}}, {"power_on", {again}}}, "ACK [52@0] {play} play: the changer answered error\n", ""},
-        {"on: an error stands", {reply(1, Reply::mode, {0, 0, 0, 1, 1})}, "", "play", {{"play", {error}}},
-         "ACK [52@0] {play} play: the changer answered error\n", "stop"},
+         {{"play_dt", {error}}, {"power_on", {again}}},
+         "ACK [52@0] {play} play_dt: the changer answered error\n", ""},
+        {"on: an error stands", {reply(1, Reply::mode, {0, 0, 0, 1, 1})}, "", "play", {{"play_dt", {error}}},
+         "ACK [52@0] {play} play_dt: the changer answered error\n", "stop"},
     };
     for (const Case &k : cases) {
         Changer c;
+        lptbus::daemon::Magazine one;
+        one.slots = 10;
+        one.discs[1].slot = lptbus::state::Disc::present;
+        one.discs[1].tracks = 5;
+        c.core.learnt(1, one, 0);
         c.core.hear(reply(1, Reply::disc_info, {1, 1, 5, 19, 32, 33}));
         c.core.hear(reply(1, Reply::now_at_disc, {1}));
         for (auto &f : k.before)
             c.core.hear(f);
+        EXPECT_EQ(c.say("add \"Disc 001\""), "OK\n") << k.what;
         EXPECT_EQ(c.status("error"), k.status_error) << k.what;
         c.core.queue.clear();  // what the player learns meanwhile
         EXPECT_EQ(c.say(k.command), k.line.empty() ? k.answer : "") << k.what;
@@ -295,10 +274,36 @@ TEST_F(Covers, OnlyImagesSharedAndToldOnce) {
     EXPECT_EQ(c.logged.back(), told.back());
 }
 
-// The library is the discs the changer has told of, named by the
-// catalogue: a disc found wakes idle's database, a track's length learnt
-// later does not; the discs' playlists carry a Last-Modified line.
-TEST_F(Covers, TheLibraryIsTheDiscsLearnt) {
+namespace {
+
+// An inventory of player 1: each disc's slot and track lengths (-1: not
+// known), learnt at 1700000000; the last scan's end.
+lptbus::daemon::Magazine magazine(std::map<int, std::vector<int>> discs, int64_t scanned = -1) {
+    lptbus::daemon::Magazine m;
+    m.slots = 20;
+    m.scanned = scanned;
+    for (auto &d : discs) {
+        lptbus::daemon::MagazineDisc disc;
+        disc.slot = lptbus::state::Disc::present;
+        disc.tracks = int(d.second.size());
+        disc.first_track = 1;
+        disc.total_seconds = 600;
+        disc.track_seconds = d.second;
+        disc.learnt = 1700000000;
+        m.discs[d.first] = disc;
+    }
+    return m;
+}
+
+using lptbus::daemon::Inventory;
+
+}  // namespace
+
+// The library is the discs of the player's inventory, named by the
+// catalogue. Outside a scan a disc found wakes idle's database, a track's
+// length learnt does not; during one, the database is told at the end of
+// its discs phase and at its end. The discs' playlists carry Last-Modified.
+TEST_F(Covers, TheLibraryIsTheInventory) {
     write("catalogue.toml", "[player.1.disc.1]\nartist = \"The Band\"\nalbum = \"First\"\ntracks = [\"Hello\", \"Bye\"]\n");
     Changer c;
     std::string error;
@@ -306,20 +311,21 @@ TEST_F(Covers, TheLibraryIsTheDiscsLearnt) {
     c.player.catalogue_changed();
     EXPECT_EQ(c.say("lsinfo"), "OK\n");
     c.session->receive("idle database playlist\n");
-    c.core.hear(reply(1, Reply::disc_info, {1, 1, 2, 7, 30, 0}));
+    c.core.learnt(1, magazine({{1, {-1, -1}}}), Inventory::discs_changed);
     EXPECT_EQ(c.take(), "changed: database\nOK\n");
-    c.core.hear(reply(1, Reply::disc_info, {12, 1, 3, 40, 0, 0}));
-    c.core.hear(reply(1, Reply::track_info, {1, 2, 3, 5}));
+    c.core.learnt(1, magazine({{1, {-1, 185}}, {12, {-1}}}), Inventory::discs_changed | Inventory::lengths_changed);
     EXPECT_EQ(c.say("idle database"), "changed: database\nOK\n");
-    c.core.hear(reply(1, Reply::track_info, {12, 1, 4, 0}));
+    c.core.learnt(1, magazine({{1, {-1, 185}}, {12, {240}}}), Inventory::lengths_changed);
     c.session->receive("idle database\n");
     EXPECT_EQ(c.take(), "");
     c.say("noidle");
 
     std::string root = c.say("lsinfo");
-    EXPECT_NE(root.find("directory: Disc 001\nLast-Modified: "), std::string::npos) << root;
+    EXPECT_NE(root.find("directory: Disc 001\nLast-Modified: 2023-11-14T22:13:20Z\n"), std::string::npos) << root;
     EXPECT_NE(root.find("directory: Disc 012\nLast-Modified: "), std::string::npos) << root;
-    EXPECT_NE(root.find("playlist: Disc 1: The Band - First\nLast-Modified: "), std::string::npos) << root;
+    EXPECT_NE(root.find("playlist: Disc 1: The Band - First\nLast-Modified: 2023-11-14T22:13:20Z\n"),
+              std::string::npos)
+        << root;
     // As MPD lists songs without an Album: under the empty value.
     EXPECT_EQ(c.say("list album"), "Album: \nAlbum: First\nOK\n");
     std::string found = c.say("find title Bye");
@@ -329,5 +335,29 @@ TEST_F(Covers, TheLibraryIsTheDiscsLearnt) {
     EXPECT_NE(unnamed.find("file: Disc 012/Track 01\n"), std::string::npos) << unnamed;
     EXPECT_NE(unnamed.find("Title: Track 1\nTrack: 1\nTime: 240\n"), std::string::npos) << unnamed;
     EXPECT_EQ(unnamed.find("Album:"), std::string::npos) << unnamed;
-    EXPECT_NE(c.say("stats").find("albums: 1\nsongs: 5\n"), std::string::npos);
+    std::string stats = c.say("stats");
+    EXPECT_NE(stats.find("albums: 1\nsongs: 3\ndb_playtime: 425\nOK\n"), std::string::npos) << stats;
+
+    // A scan: its number, in status while it runs; update and rescan of
+    // all, of a folder or song, or of a path that names no slot.
+    EXPECT_EQ(c.say("update"), "updating_db: 1\nOK\n");
+    EXPECT_EQ(c.status("updating_db"), "1");
+    EXPECT_EQ(c.say("rescan \"Disc 003/Track 02\""), "updating_db: 2\nOK\n");
+    EXPECT_EQ(c.say("update \"nowhere\""), "updating_db: 3\nOK\n");
+    EXPECT_EQ(c.status("updating_db"), "1");
+    EXPECT_EQ(c.core.scans, (std::vector<std::string>{"update 0", "rescan 3", "update -1"}));
+    c.session->receive("idle update database\n");
+    c.core.tell_inventory(1, Inventory::scan_started);
+    EXPECT_EQ(c.take(), "changed: update\nOK\n");
+    c.session->receive("idle update database\n");
+    c.core.learnt(1, magazine({{1, {-1, 185}}, {12, {240}}, {13, {-1}}}, 1700000100), Inventory::discs_changed);
+    EXPECT_EQ(c.take(), "");
+    c.core.tell_inventory(1, Inventory::phase_ended);
+    EXPECT_EQ(c.take(), "changed: database\nOK\n");
+    c.session->receive("idle update database\n");
+    c.core.learnt(1, magazine({{1, {-1, 185}}, {12, {240}}, {13, {300}}}, 1700000200), Inventory::lengths_changed);
+    EXPECT_EQ(c.take(), "");
+    c.core.tell_inventory(1, Inventory::scan_ended);
+    EXPECT_EQ(c.take(), "changed: database\nchanged: update\nOK\n");
+    EXPECT_NE(c.say("stats").find("db_playtime: 725\ndb_update: 1700000200\nOK\n"), std::string::npos);
 }

@@ -46,7 +46,10 @@ public:
         listeners_[++ids_] = std::move(listener);
         return ids_;
     }
-    void remove_listener(Id id) override { listeners_.erase(id); }
+    void remove_listener(Id id) override {
+        listeners_.erase(id);
+        inventory_listeners_.erase(id);
+    }
     Id submit(const daemon::Request &request, std::function<void(const daemon::Result &)> done) override {
         queue.push_back({request, std::move(done)});
         return ++ids_;
@@ -58,6 +61,32 @@ public:
     const state::Model &model() const override { return model_; }
     Store *store_ = nullptr;  // none unless the test gives one
     Store *store() override { return store_; }
+
+    // The inventories, as the test sets them (learnt()) and as scans
+    // started by the player leave them; the scans asked for, as "update 0"
+    // or "rescan 3" (the slot).
+    daemon::Inventory inventories[state::players];
+    std::vector<std::string> scans;
+    const daemon::Inventory &inventory(int player) const override { return inventories[player - 1]; }
+    unsigned start_scan(int player, daemon::ScanKind kind, int slot) override {
+        scans.push_back((kind == daemon::ScanKind::rescan ? "rescan " : "update ") + std::to_string(slot));
+        uint32_t changes = 0;
+        return inventories[player - 1].start(kind, slot, now, &changes);
+    }
+    Id on_inventory(std::function<void(int, uint32_t)> listener) override {
+        inventory_listeners_[++ids_] = std::move(listener);
+        return ids_;
+    }
+    // Player `player`'s inventory now holds `magazine`: the listeners hear
+    // of `changes`.
+    void learnt(int player, daemon::Magazine magazine, uint32_t changes) {
+        inventories[player - 1].restore(std::move(magazine));
+        tell_inventory(player, changes);
+    }
+    void tell_inventory(int player, uint32_t changes) {
+        for (auto &l : std::map<Id, std::function<void(int, uint32_t)>>(inventory_listeners_))
+            l.second(player, changes);
+    }
 
     // A frame on the line, as the daemon hears it: the model takes it, the
     // listeners hear of what it changed.
@@ -115,7 +144,7 @@ public:
 
 private:
     Id ids_ = 0;
-    std::map<Id, std::function<void(int, uint32_t)>> listeners_;
+    std::map<Id, std::function<void(int, uint32_t)>> listeners_, inventory_listeners_;
 };
 
 }  // namespace mpd

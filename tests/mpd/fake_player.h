@@ -1,5 +1,6 @@
-// A player for the MPD protocol's tests: a queue of songs, a state, and
-// actions that either end at once or wait until the test ends them.
+// A player for the MPD protocol's tests: a real queue holding the three
+// songs of the library's one disc, a state, and a changer that either does
+// what the queue says at once or waits until the test ends it.
 #ifndef LPTBUS_TESTS_MPD_FAKE_PLAYER_H
 #define LPTBUS_TESTS_MPD_FAKE_PLAYER_H
 
@@ -11,6 +12,8 @@
 
 #include "lptbusd/mpd/library.h"
 #include "lptbusd/mpd/player.h"
+#include "lptbusd/mpd/playlists.h"
+#include "lptbusd/mpd/queue.h"
 
 namespace lptbus {
 namespace mpd {
@@ -18,30 +21,38 @@ namespace mpd {
 class FakePlayer : public Player {
 public:
     Status state;
-    std::vector<Song> songs;
-    std::vector<std::string> actions;  // what was asked, in order
-    bool hold = false;                 // actions wait for finish()
+    Queue songs{Queue::default_max_length, 1};
+    // What the changer was asked to do, in order: the queue's playback
+    // after each playback command ("play 1", "pause 1", "stop"), and the
+    // other actions ("volume 50", "clearerror", "update ...").
+    std::vector<std::string> actions;
+    bool hold = false;                 // playback commands wait for finish()
     std::deque<Done> held;
     std::optional<Error> next_error;   // the next action's result
+    unsigned edits = 0;                // queue_changed() calls that do not wait
+    unsigned stored_changes = 0;       // stored_playlists_changed() calls
     std::shared_ptr<const std::string> cover =
         std::make_shared<const std::string>(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, 'x'));
     mutable int pictures = 0;  // how often picture() was asked
-    Library music;                    // empty unless the test fills it
+    Library music;             // disc 2's three songs, unless the test fills it
+    std::unique_ptr<PlaylistStore> own;  // the user's playlists, when the test gives a folder
     unsigned last_job = 0;             // update's numbers go on from here
     std::optional<Error> update_error; // the next update's refusal
 
     FakePlayer() {
+        Library::Disc disc;
+        disc.slot = 2;
         for (unsigned i = 0; i < 3; ++i) {
             Song s;
-            s.file = "changer://1/2/" + std::to_string(i + 1);
-            s.pos = i;
-            s.id = 10 + i;
+            s.file = Library::song_path(2, i + 1);
             s.duration = 200 + i;
             s.tags = {{"Artist", "The Band"}, {"Album", "Songs"}, {"Title", "Song " + std::to_string(i + 1)},
                       {"Track", std::to_string(i + 1)}};
-            songs.push_back(s);
+            disc.songs.push_back(s);
         }
-        state.playlist = 7;
+        music.assign({disc}, -1);
+        songs.add({Library::song_path(2, 1), Library::song_path(2, 2), Library::song_path(2, 3)}, std::nullopt);
+        songs.take_changes();
     }
 
     void finish(std::optional<Error> error = std::nullopt) {
@@ -50,20 +61,48 @@ public:
         d(std::move(error));
     }
 
+    // "play 1": the queue's state, and the current song while not stopped.
+    std::string playback() const {
+        switch (songs.state()) {
+        case PlayState::play:
+            return "play " + std::to_string(*songs.current());
+        case PlayState::pause:
+            return "pause " + std::to_string(*songs.current());
+        case PlayState::stop:
+            break;
+        }
+        return "stop";
+    }
+
+    Queue &queue() override { return songs; }
+    void queue_changed(bool wait, Done done) override {
+        songs.take_changes();
+        if (!wait) {
+            ++edits;
+            done(std::nullopt);
+            return;
+        }
+        act(playback(), std::move(done));
+    }
     Status status() const override { return state; }
-    std::vector<Song> queue() const override { return songs; }
-    std::vector<StoredPlaylist> playlists = {{"Disc 2", "2026-01-01T00:00:00Z"}, {"Disc 5", ""}};
-    std::vector<StoredPlaylist> stored_playlists() const override { return playlists; }
+    std::vector<StoredPlaylist> playlists_of_discs = {{"Disc 2", "2026-01-01T00:00:00Z"}, {"Disc 5", ""}};
+    std::vector<StoredPlaylist> stored_playlists() const override { return playlists_of_discs; }
     std::optional<std::vector<Song>> stored_playlist(const std::string &name) const override {
-        if (name == "Disc 2")
-            return songs;
+        if (name == "Disc 2") {
+            std::vector<Song> out;
+            for (auto &s : music.songs())
+                out.push_back(s.song);
+            return out;
+        }
         if (name == "Disc 5")
             return std::vector<Song>{};
         return std::nullopt;
     }
+    PlaylistStore *playlists() override { return own.get(); }
+    void stored_playlists_changed() override { ++stored_changes; }
     bool picture(const std::string &uri, Picture &out, Error &error) const override {
         ++pictures;
-        if (uri == songs[0].file) {
+        if (uri == Library::song_path(2, 1)) {
             out = {cover, "image/png"};
             return true;
         }
@@ -98,27 +137,7 @@ public:
         next_error.reset();
         done(std::move(e));
     }
-    void play(std::optional<unsigned> pos, Done done) override {
-        act(pos ? "play " + std::to_string(*pos) : "play", std::move(done));
-    }
-    void pause(std::optional<bool> on, Done done) override {
-        act(on ? (*on ? "pause 1" : "pause 0") : "pause", std::move(done));
-    }
-    void stop(Done done) override { act("stop", std::move(done)); }
-    void next(Done done) override { act("next", std::move(done)); }
-    void previous(Done done) override { act("previous", std::move(done)); }
-    void load(const std::string &name, Done done) override { act("load " + name, std::move(done)); }
-    void clear(Done done) override { act("clear", std::move(done)); }
-    void add(const std::string &uri, Done done) override { act("add " + uri, std::move(done)); }
-    void seek(double s, bool rel, Done done) override {
-        char text[48];  // any finite time the session passes, however large
-        snprintf(text, sizeof text, "seek %g%s", s, rel ? " rel" : "");
-        act(text, std::move(done));
-    }
     void set_volume(int v, Done done) override { act("volume " + std::to_string(v), std::move(done)); }
-    void set_option(const std::string &o, bool on, Done done) override {
-        act(o + (on ? " 1" : " 0"), std::move(done));
-    }
 };
 
 }  // namespace mpd

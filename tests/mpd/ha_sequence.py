@@ -4,12 +4,17 @@ asyncio client (Debian's python3-mpd), against the server at argv[1].
 Each poll opens a fresh connection and sends status, currentsong, commands
 and listplaylists, as the integration does; the actions follow, each on a
 connection of its own, with a poll after each. Prints one line per step:
-the action and the state, song and elapsed time the poll saw. Any protocol
-error, ACK or time-out ends it with status 1.
+the action, the state, song and stored playlists the poll saw, and what
+the changer does as lptbusctl tells it (LPTBUSCTL, with LPTBUS_SOCKET in
+the environment). Any protocol error, ACK or time-out ends it with status
+1.
 
     /usr/bin/python3 ha_sequence.py SOCKET_OR_HOST [PORT] [PASSWORD]
 """
 import asyncio
+import os
+import re
+import subprocess
 import sys
 
 from mpd.asyncio import MPDClient
@@ -27,6 +32,13 @@ async def connected():
     return client
 
 
+def line():
+    """What player 1 does on the line: "playing disc 1 track 3"."""
+    out = subprocess.run([os.environ["LPTBUSCTL"], "status"], capture_output=True, text=True, timeout=10).stdout
+    found = re.search(r"player 1: (\w+ disc \d+ track \d+)", out.split("\n")[0])
+    return found.group(1) if found else out.split("\n")[0]
+
+
 async def poll(label):
     client = await connected()
     try:
@@ -39,8 +51,9 @@ async def poll(label):
         await asyncio.sleep(0.3)
         assert "volume" not in status, status
         assert "albumart" in commands and "readpicture" in commands, commands
-        print("%s: %s %s %s playlists=%d" % (label, status["state"], song.get("title", "-"),
-                                             song.get("file", "-"), len(playlists)))
+        print("%s: %s %s %s playlists=%d repeat=%s%s random=%s, %s" % (
+            label, status["state"], song.get("title", "-"), song.get("file", "-"), len(playlists),
+            status["repeat"], status["single"], status["random"], line()))
         return status, song, playlists
     finally:
         client.disconnect()
@@ -57,19 +70,38 @@ async def act(label, call):
 
 async def main():
     await poll("poll")
-    await act("play", lambda c: c.play())
+
+    # play_media of a song or folder of the media browser, and the choice
+    # of a source (a stored playlist).
+    def play_media(media_id, playlist=False):
+        async def call(c):
+            await c.clear()
+            await (c.load(media_id) if playlist else c.add(media_id))
+            await c.play()
+        return call
+
+    # Its repeat: off, all (repeat) or one (repeat and single).
+    def set_repeat(mode):
+        async def call(c):
+            await c.repeat(0 if mode == "off" else 1)
+            await c.single(1 if mode == "one" else 0)
+        return call
+
+    await act("play_media Disc 001", play_media("Disc 001"))
     await act("pause 1", lambda c: c.pause(1))
     await act("pause 0", lambda c: c.pause(0))
     await act("next", lambda c: c.next())
     await act("previous", lambda c: c.previous())
+    await act("repeat one", set_repeat("one"))
+    await act("repeat all", set_repeat("all"))
+    await act("repeat off", set_repeat("off"))
+    await act("shuffle on", lambda c: c.random(1))
+    await act("shuffle off", lambda c: c.random(0))
+    await act("seek 0", lambda c: c.seekcur(0))
+    await act("play_media Disc 002/Track 03", play_media("Disc 002/Track 03"))
     _, _, playlists = await act("stop", lambda c: c.stop())
     source = playlists[1]["playlist"]
-
-    async def select_source(c):
-        await c.clear()
-        await c.load(source)
-        await c.play()
-    await act("select " + source, select_source)
+    await act("select " + source, play_media(source, playlist=True))
     await act("stop", lambda c: c.stop())
 
 

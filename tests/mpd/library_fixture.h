@@ -135,7 +135,7 @@ struct LibraryClient {
     std::unique_ptr<Session> session;
 
     LibraryClient() {
-        player.playlists.clear();
+        player.playlists_of_discs.clear();
         session = std::make_unique<Session>(player, config);
         take();
     }

@@ -85,7 +85,7 @@ TEST(LibraryDisc, SongsTaggedFromTheCatalogue) {
 TEST(LibraryBrowse, LsinfoListallListallinfo) {
     LibraryClient c;
     c.load_test_library();
-    c.player.playlists = {{"Favourites", "2024-02-03T04:05:06Z"}, {"Road trip", ""}};
+    c.player.playlists_of_discs = {{"Favourites", "2024-02-03T04:05:06Z"}, {"Road trip", ""}};
     const std::string folders[] = {"Disc 001", "Disc 002", "Disc 003", "Disc 005", "Disc 007", "Disc 012"};
     std::string root;
     for (auto &f : folders)

@@ -12,6 +12,8 @@
 #include <regex>
 
 #include "library_fixture.h"
+#include "lptbusd/mpd/playlists.h"
+#include "lptbusd/store.h"
 #include "real_mpd.h"
 #include "run.h"
 
@@ -34,24 +36,36 @@ std::string comparable(const std::string &reply, bool stats) {
     return out;
 }
 
-TEST(LibraryVsMpd, SameRepliesAsDebiansMpd) {
-    std::string missing = real_mpd_missing();
-    if (!missing.empty()) {
-        if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
-            FAIL() << missing << " is not installed (packages mpd, sox, flac; see .ci/run)";
-        GTEST_SKIP() << missing << " is not installed (packages mpd, sox, flac)";
-    }
-    std::string dir = scratch_path("library_vs_mpd");
+// Debian's mpd with the tests' discs; false with the reason when it does
+// not start.
+bool start_real_mpd(RealMpd &real, const std::string &name, std::string *why) {
+    std::string dir = scratch_path(name);
     mkdir(dir.c_str(), 0700);
     std::ofstream(dir + "/magazine") << test_magazine;
     std::ofstream(dir + "/catalogue.toml") << test_catalogue;
-    std::string why;
-    RealMpd real;
-    bool started = real.start(REAL_MPD, dir + "/magazine", dir + "/catalogue.toml", 120, &why);
+    bool started = real.start(REAL_MPD, dir + "/magazine", dir + "/catalogue.toml", 120, why);
     std::remove((dir + "/magazine").c_str());
     std::remove((dir + "/catalogue.toml").c_str());
     rmdir(dir.c_str());
-    ASSERT_TRUE(started) << why;
+    return started;
+}
+
+// Skipped outside CI without mpd, sox and flac; failed under CI.
+#define NEEDS_REAL_MPD()                                                                          \
+    do {                                                                                          \
+        std::string missing = real_mpd_missing();                                                 \
+        if (!missing.empty()) {                                                                   \
+            if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")              \
+                FAIL() << missing << " is not installed (packages mpd, sox, flac; see .ci/run)";  \
+            GTEST_SKIP() << missing << " is not installed (packages mpd, sox, flac)";             \
+        }                                                                                         \
+    } while (0)
+
+TEST(LibraryVsMpd, SameRepliesAsDebiansMpd) {
+    NEEDS_REAL_MPD();
+    RealMpd real;
+    std::string why;
+    ASSERT_TRUE(start_real_mpd(real, "library_vs_mpd", &why)) << why;
     MpdConnection theirs;
     ASSERT_TRUE(theirs.open(real.port()));
 
@@ -119,6 +133,74 @@ TEST(LibraryVsMpd, SameRepliesAsDebiansMpd) {
         bool stats = request == "stats";
         EXPECT_EQ(comparable(ours.say(for_us), stats), comparable(theirs.say(for_them), stats)) << request;
     }
+}
+
+// The queue's and the stored playlists' commands side by side: the same
+// edits of the same songs, and the same replies (ids, positions,
+// priorities, errors), but for the playing, which is the changer's, and the
+// queue's version: MPD's moves on once for each song an edit touches,
+// lptbusd's once for each edit.
+TEST(LibraryVsMpd, TheQueueAndStoredPlaylistsAsDebiansMpd) {
+    NEEDS_REAL_MPD();
+    RealMpd real;
+    std::string why;
+    ASSERT_TRUE(start_real_mpd(real, "queue_vs_mpd", &why)) << why;
+    MpdConnection theirs;
+    ASSERT_TRUE(theirs.open(real.port()));
+
+    std::string dir = scratch_path("queue_vs_mpd_state");
+    std::string error;
+    auto folder = lptbus::Store::open(lptbus::StateLocation{dir, false, {}}, &error);
+    ASSERT_TRUE(folder) << error;
+    LibraryClient ours;
+    ours.load_test_library();
+    ours.player.songs = Queue(Queue::default_max_length, 1);
+    ours.player.own = std::make_unique<PlaylistStore>(*folder);
+    theirs.say("clear");
+    ours.say("clear");
+
+    const std::vector<std::string> requests = {
+        "status",
+        // add, addid and the songs' lines.
+        "add \"Disc 001/Track 02{F}\"", "add \"Disc 002\"", "add \"Disc 002\" 1", "addid \"Disc 003/Track 01{F}\"",
+        "addid \"Disc 003/Track 02{F}\" 0", "addid \"Disc 003\"", "add \"Disc 099\"", "add \"nowhere/x{F}\"",
+        "addid \"Disc 001/Track 01{F}\" 99", "addid \"Disc 001/Track 01{F}\" +1", "add \"Disc 001/Track 01{F}\" x",
+        "playlistinfo", "playlistinfo 2", "playlistinfo 1:3", "playlistinfo 4:", "playlistinfo 99", "playlistinfo -1",
+        "playlistinfo x", "playlistid 3", "playlistid 99", "playlist", "status",
+        // findadd and searchadd, at positions.
+        "findadd album \"Low Tide\" position 0", "searchadd title \"TRACK\" position 2",
+        "findadd \"(artist == 'Carla Frey')\"", "findadd album \"Nothing\"", "findadd bogus x",
+        "playlistinfo", "status",
+        // delete, move, swap and prio, with their ranges and errors.
+        "delete 0", "delete 2:4", "delete 99", "delete 3:99", "deleteid 5", "deleteid 999", "move 0 3", "move 1:3 0",
+        "move 0:2 99", "move 2: 0", "moveid 7 0", "moveid 999 0", "swap 0 2", "swap 0 99", "swapid 7 8",
+        "prio 9 1:3", "prio 300 1", "prio 5 0 4", "prio 1 99", "prioid 4 7 8", "prioid 3 999", "playlistinfo",
+        "plchanges 0", "plchangesposid 0", "plchanges 0 2:5", "plchangesposid 0 1:", "plchanges x",
+        // Finding in the queue.
+        "playlistfind album \"Low Tide\"", "playlistsearch title \"track\"", "playlistfind \"(track == '2')\"",
+        "playlistfind file \"Disc 002/Track 01{F}\"", "playlistsearch bogus x", "playlistfind album",
+        // Stored playlists.
+        "save mine", "save mine", "save \"\"", "save \"a/b\"", "listplaylist mine", "listplaylistinfo mine",
+        "playlistadd mine \"Disc 005\"", "playlistadd mine \"Disc 007/Track 01{F}\" 0", "playlistadd new \"Disc 012\"",
+        "playlistadd mine \"Disc 099\"", "playlistdelete mine 1", "playlistdelete mine 1:3", "playlistdelete mine 99",
+        "playlistmove mine 0 2", "playlistmove mine 0 99", "listplaylist mine", "rename mine ours",
+        "rename ours new", "rename gone x", "listplaylist mine", "listplaylists", "playlistclear new",
+        "listplaylist new", "rm new", "rm new", "listplaylists",
+        // load: whole, a range, at a position.
+        "clear", "load ours", "load ours 1:3", "load ours 2: 0", "load ours 0:1 +0", "load gone", "playlistinfo",
+        "status", "clear", "playlistinfo", "status",
+    };
+    for (const std::string &request : requests) {
+        std::string for_them = std::regex_replace(request, std::regex("\\{F\\}"), ".flac");
+        std::string for_us = std::regex_replace(request, std::regex("\\{F\\}"), "");
+        auto versionless = [](const std::string &reply) {
+            return std::regex_replace(reply, std::regex("(^|\n)playlist: \\d+\n"), "$1");
+        };
+        EXPECT_EQ(versionless(comparable(ours.say(for_us), false)), versionless(comparable(theirs.say(for_them), false)))
+            << request;
+    }
+    std::string ignored;
+    folder->remove_file("ours.m3u", &ignored);
 }
 
 }  // namespace

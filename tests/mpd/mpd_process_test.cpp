@@ -16,11 +16,15 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "installed.h"
+#include "kept_inventory.h"
 #include "run.h"
 
 namespace {
@@ -56,6 +60,7 @@ tracks = ["One"]
 class MpdDaemon : public ::testing::Test {
 protected:
     std::string dir, sock, ctl_sock, password;
+    std::vector<std::string> daemon_args;  // lptbusd's options
     Started daemon;
     bool started = false;
     std::deque<Started> others;  // what the test started besides: ended in TearDown
@@ -71,6 +76,7 @@ protected:
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
         sock = dir + "/mpd1.sock";
         ctl_sock = dir + "/lptbusd.sock";
+        ASSERT_EQ(mkdir((dir + "/state").c_str(), 0700), 0);
     }
     void TearDown() override {
         for (auto &o : others)
@@ -128,21 +134,38 @@ protected:
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) {
         std::vector<std::string> e = {"LPTBUS_SIM_CLOCK=real", "LPTBUS_SOCKET=" + ctl_sock, "LPTBUS_MPD_1=" + sock,
-                                      "LPTBUS_MPD_2=off", "LPTBUS_MPD_3=off"};
+                                      "LPTBUS_MPD_2=off", "LPTBUS_MPD_3=off", "LPTBUS_STATE_DIR=" + dir + "/state"};
         for (auto &x : extra)
             e.push_back(x);
         return e;
     }
 
+    // The simulated changers' magazine: the file that `extra` names, else
+    // the built-in one.
+    static std::shared_ptr<const lptbus::sim::Magazine> magazine_of(const std::vector<std::string> &extra) {
+        std::shared_ptr<const lptbus::sim::Magazine> m = lptbus::sim::Magazine::built_in();
+        const std::string setting = "LPTBUS_SIM_MAGAZINE=";
+        std::string error;
+        for (const std::string &e : extra)
+            if (e.rfind(setting, 0) == 0 && !lptbus::sim::load_magazine(e.substr(setting.size()).c_str(), &m, &error))
+                ADD_FAILURE() << error;
+        return m;
+    }
+
     // Starts lptbusd with `catalogue` as its catalogue file (none when
-    // null) and waits until player 1's server lists the discs.
+    // null) and waits until player 1's server lists the discs, and its check
+    // of the magazine is over; with `discs` 0, only until the server
+    // answers.
     void start(std::vector<std::string> extra = {}, const std::string &script = "", int discs = 7,
                const char *catalogue = catalogue_text) {
         std::ofstream(dir + "/cover.png") << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(30000, 'c');
         if (catalogue)
             std::ofstream(dir + "/catalogue.toml") << catalogue;
         extra.push_back("LPTBUS_MPD_CATALOGUE=" + dir + "/catalogue.toml");
-        daemon = start_program(LPTBUSD_PATH, {}, script, env(extra));
+        // Player 1's magazine as lptbusd keeps it, scanned in 2023: the scan
+        // at start only checks it.
+        keep_inventory(dir + "/state", 1, kept_record(*magazine_of(extra), 1700000000));
+        daemon = start_program(LPTBUSD_PATH, daemon_args, script, env(extra));
         started = true;
         bool listed = wait_until(10, [&] {
             if (!exists(sock))
@@ -151,6 +174,20 @@ protected:
             return r.status == 0 && std::count(r.out.begin(), r.out.end(), '\n') >= discs;
         });
         ASSERT_TRUE(listed) << "player 1's MPD server did not list its discs in time";
+        if (discs == 0)
+            return;
+        // The check of the magazine at start is over: it has ended (the
+        // database's time is no longer the kept one, of 2023) and no
+        // other runs (mpc status says "Updating DB" meanwhile).
+        bool checked = wait_until(15, [&] {
+            std::string host = password.empty() ? sock : password + "@" + sock;
+            ProcessResult stats = run_program(mpc, {"-h", host, "stats"});
+            ProcessResult status = run_program(mpc, {"-h", host, "status"});
+            return stats.status == 0 && stats.out.find("DB Updated:") != std::string::npos &&
+                   stats.out.find("2023") == std::string::npos && status.status == 0 &&
+                   status.out.find("Updating DB") == std::string::npos;
+        });
+        ASSERT_TRUE(checked) << "lptbusd did not end its check of player 1's magazine in time";
     }
 
     ProcessResult client(std::vector<std::string> args) {
@@ -158,6 +195,37 @@ protected:
         ProcessResult r = run_program(mpc, args);
         EXPECT_FALSE(r.timed_out) << r.err;
         return r;
+    }
+    // `lptbusctl watch`, started: what goes on the line from now on.
+    Started &watch() { return spawn(LPTBUSCTL_PATH, {"watch"}, "", {"LPTBUS_SOCKET=" + ctl_sock}); }
+    // What the watch saw of the changer's playing, in order: lptbusd's
+    // commands as "> play_dt 2 1", the changer's replies as "playing 1/2",
+    // "pause", "stop".
+    static std::vector<std::string> plays(Started &watching) {
+        ProcessResult r = finish_program(watching, SIGTERM, 10);
+        std::vector<std::string> out;
+        std::regex sent("sent +player 1: ((play_dt|pause_dt|play|pause|stop)\\b.*)"),
+            playing("frame +player 1: playing disc (\\d+) trk (\\d+) .*"), other("frame +player 1: (pause|stop)$");
+        std::istringstream in(r.out);
+        std::string l;
+        std::smatch m;
+        while (std::getline(in, l)) {
+            if (std::regex_search(l, m, sent))
+                out.push_back("> " + m[1].str());
+            else if (std::regex_search(l, m, playing))
+                out.push_back("playing " + m[1].str() + "/" + m[2].str());
+            else if (std::regex_search(l, m, other))
+                out.push_back(m[1]);
+        }
+        return out;
+    }
+    // The queue's files, as mpc lists them.
+    std::string files() { return client({"-f", "%file%", "playlist"}).out; }
+
+    // Puts a disc's songs in the queue.
+    void queue_disc(const std::string &folder = "Disc 001") {
+        ProcessResult r = client({"add", folder});
+        EXPECT_EQ(r.status, 0) << r.err;
     }
     // "playing disc 2 track 3" from lptbusctl status, as the line told it.
     std::string line_state() {
@@ -195,6 +263,36 @@ std::string elapsed_as_t(const std::string &out) {
     return std::regex_replace(out, std::regex("\\d+:\\d\\d/"), "T/");
 }
 
+// The reply to one request line on the MPD socket `path`, read within 5 s.
+std::string ask(const std::string &path, const std::string &request) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        std::string line = request + "\n";
+        if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+            // The greeting, then the reply up to its OK or ACK line.
+            for (double until = now_s() + 5; now_s() < until;) {
+                size_t ends = reply.find("\nOK\n", reply.find('\n')), ack = reply.find("ACK [");
+                if (ends != std::string::npos || (ack != std::string::npos && reply.find('\n', ack) != std::string::npos))
+                    break;
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                char buf[65536];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                reply.append(buf, size_t(n));
+            }
+        }
+    }
+    close(fd);
+    return reply.substr(reply.find('\n') + 1);
+}
+
 TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
     start();
     struct Step {
@@ -204,6 +302,7 @@ TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
         std::string line;  // lptbusctl's player 1 afterwards; empty: not checked
     } steps[] = {
         {{"status"}, options_line, 0, "stopped disc 1 track 1"},
+        {{"add", "Disc 001"}, "", 0, "stopped disc 1 track 1"},
         {{"play"}, "The Simulated - Opening\n[playing] #1/5   T/4:12 (0%)\n" + options_line, 0,
          "playing disc 1 track 1"},
         {{"current"}, "The Simulated - Opening\n", 0, ""},
@@ -229,21 +328,39 @@ TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
          0, ""},
         {{"lsplaylists"},
          "Disc 1: The Simulated - First Light\nDisc 2: Twelve\nDisc 3\nDisc 5\nDisc 6\nDisc 8\nDisc 9\n", 0, ""},
-        {{"load", "Disc 2: Twelve"}, "loading: Disc 2: Twelve\n", 0, "playing disc 2 track 1"},
-        {{"-f", "[%album%: ]%title%", "current"}, "Twelve: One\n", 0, ""},
+        // load appends the disc's songs, as MPD's load; nothing plays.
+        {{"load", "Disc 2: Twelve"}, "loading: Disc 2: Twelve\n", 0, "stopped disc 1 track 1"},
         {{"-f", "%title%", "playlist"},
-         "One\nTrack 2\nTrack 3\nTrack 4\nTrack 5\nTrack 6\nTrack 7\nTrack 8\nTrack 9\nTrack 10\nTrack 11\nTrack 12\n",
+         "Opening\nSecond Wind\nThird Time\nFour Walls\nCoda\nOne\nTrack 2\nTrack 3\nTrack 4\nTrack 5\nTrack 6\n"
+         "Track 7\nTrack 8\nTrack 9\nTrack 10\nTrack 11\nTrack 12\n",
          0, ""},
-        {{"load", "Disc 5"}, "loading: Disc 5\n", 0, "playing disc 5 track 1"},
-        {{"-f", "[%album%]%file%: %title%", "current"}, "Disc 005/Track 01: Track 1\n", 0, ""},
-        {{"load", "Disc 4"}, "loading: Disc 4\n", 1, "playing disc 5 track 1"},
-        // The changer's repeat and shuffle are set on the changer: asking
-        // for what it already does is fine, anything else is refused.
-        {{"repeat", "off"}, "Track 1\n[playing] #1/8   T/4:01 (0%)\n" + options_line, 0, ""},
-        {{"repeat"}, "", 1, ""},
-        {{"random", "off"}, "Track 1\n[playing] #1/8   T/4:01 (0%)\n" + options_line, 0, ""},
-        {{"random", "on"}, "", 1, ""},
-        {{"stop"}, options_line, 0, "stopped disc 5 track 1"},
+        {{"play", "6"}, "One\n[playing] #6/17   T/3:21 (0%)\n" + options_line, 0, "playing disc 2 track 1"},
+        {{"-f", "[%album%: ]%title%", "current"}, "Twelve: One\n", 0, ""},
+        {{"load", "Disc 4"}, "loading: Disc 4\n", 1, "playing disc 2 track 1"},
+        // The options are lptbusd's, over the whole queue.
+        {{"repeat", "on"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: on    random: off   single: off   consume: off\n", 0,
+         ""},
+        {{"single", "on"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: on    random: off   single: on    consume: off\n", 0,
+         ""},
+        {{"random", "on"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: on    random: on    single: on    consume: off\n", 0,
+         ""},
+        {{"consume", "on"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: on    random: on    single: on    consume: on \n", 0,
+         "playing disc 2 track 1"},
+        {{"repeat", "off"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: off   random: on    single: on    consume: on \n", 0,
+         ""},
+        {{"single", "off"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: off   random: on    single: off   consume: on \n", 0,
+         ""},
+        {{"random", "off"},
+         "One\n[playing] #6/17   T/3:21 (0%)\nvolume: n/a   repeat: off   random: off   single: off   consume: on \n", 0,
+         ""},
+        {{"consume", "off"}, "One\n[playing] #6/17   T/3:21 (0%)\n" + options_line, 0, ""},
+        {{"stop"}, options_line, 0, "stopped disc 2 track 1"},
     };
     for (auto &s : steps) {
         std::string shown;
@@ -263,21 +380,33 @@ TEST_F(MpdDaemon, MpcCommandsDoTheirThingOnTheLine) {
     }
 }
 
+// Home Assistant's actions, each as the integration sends it: play_media
+// (clear, add, play), the source (clear, load, play), repeat with single,
+// shuffle, seek; the changer plays each time what was chosen.
 TEST_F(MpdDaemon, HomeAssistantCallsThroughPythonMpd2) {
     password = "hunter2";
     start({"LPTBUS_MPD_PASSWORD=hunter2"});
-    ProcessResult r = run_program(python, {HA_SEQUENCE, sock, "", "hunter2"});
+    ProcessResult r =
+        run_program(python, {HA_SEQUENCE, sock, "", "hunter2"}, "", {"LPTBUSCTL=" LPTBUSCTL_PATH, "LPTBUS_SOCKET=" + ctl_sock});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string same = " playlists=7 repeat=00 random=0, ";
     EXPECT_EQ(r.out,
-              "poll: stop Opening Disc 001/Track 01 playlists=7\n"
-              "play: play Opening Disc 001/Track 01 playlists=7\n"
-              "pause 1: pause Opening Disc 001/Track 01 playlists=7\n"
-              "pause 0: play Opening Disc 001/Track 01 playlists=7\n"
-              "next: play Second Wind Disc 001/Track 02 playlists=7\n"
-              "previous: play Opening Disc 001/Track 01 playlists=7\n"
-              "stop: stop Opening Disc 001/Track 01 playlists=7\n"
-              "select Disc 2: Twelve: play One Disc 002/Track 01 playlists=7\n"
-              "stop: stop One Disc 002/Track 01 playlists=7\n");
+              "poll: stop - -" + same + "stopped disc 1 track 1\n"
+              "play_media Disc 001: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "pause 1: pause Opening Disc 001/Track 01" + same + "paused disc 1 track 1\n"
+              "pause 0: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "next: play Second Wind Disc 001/Track 02" + same + "playing disc 1 track 2\n"
+              "previous: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "repeat one: play Opening Disc 001/Track 01 playlists=7 repeat=11 random=0, playing disc 1 track 1\n"
+              "repeat all: play Opening Disc 001/Track 01 playlists=7 repeat=10 random=0, playing disc 1 track 1\n"
+              "repeat off: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "shuffle on: play Opening Disc 001/Track 01 playlists=7 repeat=00 random=1, playing disc 1 track 1\n"
+              "shuffle off: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "seek 0: play Opening Disc 001/Track 01" + same + "playing disc 1 track 1\n"
+              "play_media Disc 002/Track 03: play Track 3 Disc 002/Track 03" + same + "playing disc 2 track 3\n"
+              "stop: stop Track 3 Disc 002/Track 03" + same + "stopped disc 2 track 1\n"
+              "select Disc 2: Twelve: play One Disc 002/Track 01" + same + "playing disc 2 track 1\n"
+              "stop: stop One Disc 002/Track 01" + same + "stopped disc 2 track 1\n");
     EXPECT_EQ(r.err, "");
     // Without the password nothing but the harmless commands.
     ProcessResult refused = client({"status"});
@@ -285,14 +414,31 @@ TEST_F(MpdDaemon, HomeAssistantCallsThroughPythonMpd2) {
     EXPECT_EQ(refused.err, "MPD error: you don't have permission for \"status\"\n");
 }
 
-TEST_F(MpdDaemon, NcmpcQueueShowsTheCatalogueAndKeysMoveTheChanger) {
+// A phone app's flows, as it sends them: "play album" (clear, find, a
+// command list of adds, play 0), "play song" (add, status, play N; or
+// playlistfind and play), and a stored playlist.
+TEST_F(MpdDaemon, PhoneAppFlowsThroughPythonMpd2) {
+    start();
+    ProcessResult r = run_program(python, {APP_SEQUENCE, sock}, "", {"LPTBUSCTL=" LPTBUSCTL_PATH, "LPTBUS_SOCKET=" + ctl_sock});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "play album First Light: 5 songs, play #0 Disc 001/Track 01, playing disc 1 track 1\n"
+              "play song Disc 002/Track 01: 6 songs, play #5 Disc 002/Track 01, playing disc 2 track 1\n"
+              "play song Disc 001/Track 03: 6 songs, play #2 Disc 001/Track 03, playing disc 1 track 3\n"
+              "play playlist Disc 2: Twelve: 12 songs, play #0 Disc 002/Track 01, playing disc 2 track 1\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// ncmpc adds an album from its library screen, reorders the queue and
+// plays from it; the changer follows the queue's order.
+TEST_F(MpdDaemon, NcmpcAddsAnAlbumReordersTheQueueAndPlaysIt) {
     start();
     std::string tsock = dir + "/tmux.sock";
     auto tm = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"-S", tsock});
         return run_program(tmux, args, "", {});
     };
-    ProcessResult r = tm({"new-session", "-d", "-x", "100", "-y", "20", "env TERM=xterm ncmpc --host=" + sock});
+    ProcessResult r = tm({"new-session", "-d", "-x", "100", "-y", "24", "env TERM=xterm ncmpc --host=" + sock});
     ASSERT_EQ(r.status, 0) << r.err;
     struct KillServer {
         std::function<void()> kill;
@@ -300,28 +446,32 @@ TEST_F(MpdDaemon, NcmpcQueueShowsTheCatalogueAndKeysMoveTheChanger) {
     } kill_server{[&] { tm({"kill-server"}); }};
     auto screen = [&] { return tm({"capture-pane", "-p"}).out; };
     auto wait_for = [&](const std::string &what) {
-        for (double until = now_s() + 5; now_s() < until;) {
-            if (screen().find(what) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return wait_until(5, [&] { return screen().find(what) != std::string::npos; });
     };
-    EXPECT_TRUE(wait_for("Coda")) << screen();
-    std::string s = screen();
-    for (auto title : {"Opening", "Second Wind", "Third Time", "Four Walls", "Coda"})
-        EXPECT_NE(s.find(title), std::string::npos) << title << "\n" << s;
-    // Down twice and Enter plays the third track; '>' goes to the next.
-    tm({"send-keys", "Down", "Down", "Enter"});
-    bool third = false, fourth = false;
-    for (double until = now_s() + 5; now_s() < until && !third; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-        third = line_state() == "playing disc 1 track 3";
-    EXPECT_TRUE(third) << line_state();
+    auto titles = [&] { return client({"-f", "%title%", "playlist"}).out; };
+    const std::string twelve = "One\nTrack 2\nTrack 3\nTrack 4\nTrack 5\nTrack 6\nTrack 7\nTrack 8\nTrack 9\n"
+                               "Track 10\nTrack 11\nTrack 12\n";
+    // The library (4): the artists, the empty one first; its albums; `a`
+    // adds the album under the cursor.
+    tm({"send-keys", "4"});
+    ASSERT_TRUE(wait_for("[The Simulated]")) << screen();
+    tm({"send-keys", "Enter"});
+    ASSERT_TRUE(wait_for("[Twelve]")) << screen();
+    tm({"send-keys", "Down", "Down", "a"});
+    EXPECT_TRUE(wait_until(5, [&] { return titles() == twelve; })) << titles();
+    // The queue (2): the first song two places down (ctrl-J), then played.
+    tm({"send-keys", "2"});
+    ASSERT_TRUE(wait_for("Track 12")) << screen();
+    tm({"send-keys", "C-j", "C-j"});
+    EXPECT_TRUE(wait_until(5, [&] { return titles().rfind("Track 2\nTrack 3\nOne\nTrack 4\n", 0) == 0; }))
+        << titles();
+    tm({"send-keys", "Enter"});
+    EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 2 track 1"; })) << line_state();
+    EXPECT_TRUE(wait_for("Playing: One")) << screen();
+    // '>': the queue's next song.
     tm({"send-keys", ">"});
-    for (double until = now_s() + 5; now_s() < until && !fourth; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-        fourth = line_state() == "playing disc 1 track 4";
-    EXPECT_TRUE(fourth) << line_state();
-    EXPECT_TRUE(wait_for("Playing: The Simulated - Four Walls")) << screen();
+    EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 2 track 4"; })) << line_state();
+    EXPECT_TRUE(wait_for("Playing: Track 4")) << screen();
 }
 
 }  // namespace
@@ -329,9 +479,10 @@ TEST_F(MpdDaemon, NcmpcQueueShowsTheCatalogueAndKeysMoveTheChanger) {
 namespace {
 
 // A frame that player 1 itself sends on a shared line (as if its own
-// buttons were pressed) wakes an `mpc idle` at once. busmon on the same
-// line carries the frame in its script and prints it as it ends: the time
-// its line reaches the test stands for the frame's end.
+// buttons were pressed) plays a song the queue does not hold: it joins the
+// queue as its current song, and an `mpc idle` is woken at once. busmon on
+// the same line carries the frame in its script and prints it as it ends:
+// the time its line reaches the test stands for the frame's end.
 TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     std::string line = shared_line("mpdidle");
     std::vector<std::string> shared = {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"};
@@ -339,6 +490,7 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     changers_env.push_back("LPTBUS_SIM_PLAYERS=1");
     spawn(BUSCHANGERS_PATH, {}, "", changers_env);
     start({"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS="});
+    queue_disc();
     // Until the current disc's track lengths are known, each one learnt
     // changes the queue (and would wake the idle for that).
     bool lengths = wait_until(10, [&] {
@@ -377,15 +529,241 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
             }
         }
     }
-    // Disc 2 replaces disc 1: the queue changed too.
+    // The song joined the queue.
     EXPECT_EQ(idle_out, "playlist\nplayer\n");
     ASSERT_TRUE(frame_seen && woken) << "busmon: " << monitor_out << " mpc: " << idle_out;
     EXPECT_LT(woken - frame_seen, 0.100) << "mpc idle woke " << (woken - frame_seen) * 1000 << " ms after the frame";
-    // The state it woke for is the changer's own.
+    // The state it woke for is the changer's own: the song at the queue's
+    // end (it had no current song), and current.
     ProcessResult r = client({"-f", "%album% %title%", "current"});
     EXPECT_EQ(r.out, "Twelve Track 3\n");
+    r = client({"-f", "%file%", "playlist"});
+    EXPECT_EQ(r.out, "Disc 001/Track 01\nDisc 001/Track 02\nDisc 001/Track 03\nDisc 001/Track 04\n"
+                     "Disc 001/Track 05\nDisc 002/Track 03\n");
+    EXPECT_NE(client({"status"}).out.find("[playing] #6/6"), std::string::npos);
 
     stop();
+}
+
+// Short tracks on two discs, for playing a whole queue in seconds.
+const char *short_magazine = "slots 2\n1: 0:02 0:02 0:02 0:02\n2: 0:02 0:02 0:02\n";
+
+std::string lines(const std::vector<std::string> &list) {
+    std::string out;
+    for (auto &l : list)
+        out += l + "\n";
+    return out;
+}
+
+// mpc builds a queue of songs from two discs, with MPD's edits and a
+// stored playlist; played, the changer plays exactly the queue's songs in
+// order, a song on the other disc after the changer's disc change, and
+// the changer's own next track (when it is not the queue's next) cut off
+// by the next song's play_dt.
+TEST_F(MpdDaemon, MpcBuildsAQueueOfTwoDiscsAndTheChangerPlaysItInOrder) {
+    std::ofstream(dir + "/magazine") << short_magazine;
+    start({"LPTBUS_SIM_MAGAZINE=" + dir + "/magazine"}, "", 2, nullptr);
+    struct Edit {
+        std::vector<std::string> args;
+        std::string files;  // the queue afterwards, as D/T
+    } edits[] = {
+        {{"clear"}, ""},
+        {{"findadd", "track", "3"}, "1/3 2/3"},
+        {{"add", "Disc 001/Track 01"}, "1/3 2/3 1/1"},
+        {{"add", "Disc 002"}, "1/3 2/3 1/1 2/1 2/2 2/3"},
+        {{"del", "6"}, "1/3 2/3 1/1 2/1 2/2"},
+        {{"move", "3", "1"}, "1/1 1/3 2/3 2/1 2/2"},
+        {{"save", "two"}, "1/1 1/3 2/3 2/1 2/2"},
+        {{"clear"}, ""},
+        {{"load", "two"}, "1/1 1/3 2/3 2/1 2/2"},
+    };
+    auto short_files = [&] {
+        return std::regex_replace(std::regex_replace(files(), std::regex("Disc 00(\\d)/Track 0(\\d)\n"), "$1/$2 "),
+                                  std::regex(" $"), "");
+    };
+    for (const Edit &e : edits) {
+        ProcessResult r = client(e.args);
+        EXPECT_EQ(r.status, 0) << e.args[0] << ": " << r.err;
+        EXPECT_EQ(short_files(), e.files) << e.args[0];
+    }
+    EXPECT_EQ(client({"lsplaylists"}).out, "Disc 1\nDisc 2\ntwo\n");
+    // shuffle: the same songs in another order (of five, the same order
+    // one time in 120: tried again then).
+    const std::string before = short_files();
+    for (int i = 0; i < 3 && short_files() == before; ++i)
+        EXPECT_EQ(client({"shuffle"}).status, 0);
+    const std::string shuffled = short_files();
+    EXPECT_NE(shuffled, before);
+    auto sorted = [](const std::string &list) {
+        std::istringstream in(list);
+        std::vector<std::string> songs{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+        std::sort(songs.begin(), songs.end());
+        return songs;
+    };
+    EXPECT_EQ(sorted(shuffled), sorted(before)) << shuffled;
+    EXPECT_EQ(client({"clear"}).status, 0);
+    EXPECT_EQ(client({"load", "two"}).status, 0);
+    EXPECT_EQ(client({"rm", "two"}).status, 0);
+    EXPECT_EQ(client({"lsplaylists"}).out, "Disc 1\nDisc 2\n");
+
+    Started &watching = watch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client({"-q", "play", "1"}).status, 0);
+    // insert: after the current song.
+    EXPECT_EQ(client({"insert", "Disc 001/Track 02"}).status, 0);
+    EXPECT_EQ(short_files(), "1/1 1/2 1/3 2/3 2/1 2/2");
+    EXPECT_TRUE(wait_until(30, [&] { return client({"status"}).out.find("[playing]") == std::string::npos; }));
+    EXPECT_TRUE(wait_until(5, [&] { return line_state() == "stopped disc 2 track 1"; })) << line_state();
+    EXPECT_EQ(lines(plays(watching)),
+              lines({"> play_dt 1 1", "playing 1/1",
+                     "playing 1/2",                                // the changer's own: the queue's next
+                     "playing 1/3",                                // again
+                     "playing 1/4", "> play_dt 2 3", "playing 2/3",  // not: cut off
+                     "stop", "> play_dt 2 1", "playing 2/1",       // the disc's end: the next song
+                     "playing 2/2",                                // the changer's own, the queue's next
+                     "playing 2/3", "> stop", "stop"}));           // past the queue's end
+    EXPECT_EQ(client({"status"}).out, options_line);
+}
+
+// lptbusd killed (SIGKILL) at random moments while a client edits the
+// queue and a stored playlist as fast as it is answered: after each kill
+// the queue and the playlist are whole, with every edit that was answered
+// and perhaps the one under way, never a part of one.
+TEST_F(MpdDaemon, KilledAtRandomMomentsWhileAClientEditsItLosesNothing) {
+    std::ofstream(dir + "/magazine") << short_magazine;
+    const std::vector<std::string> settings = {"LPTBUS_SIM_MAGAZINE=" + dir + "/magazine",
+                                               "LPTBUS_STATE_DIR=" + dir + "/state"};
+    std::vector<std::string> queue, mine;
+    // An edit as the server does it (one it refuses changes nothing).
+    auto apply = [&](const std::string &line) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex("add \"(.*)\"")))
+            queue.push_back(m[1]);
+        else if (line == "delete 0" && !queue.empty())
+            queue.erase(queue.begin());
+        else if (line == "move 0 1" && queue.size() >= 2)
+            std::swap(queue[0], queue[1]);
+        else if (std::regex_match(line, m, std::regex("playlistadd mine \"(.*)\"")))
+            mine.push_back(m[1]);
+        else if (line == "playlistdelete mine 0" && !mine.empty())
+            mine.erase(mine.begin());
+    };
+    auto listed = [](const std::string &out) {
+        std::vector<std::string> files;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            files.push_back(l.rfind("file: ", 0) == 0 ? l.substr(6) : l);
+        return files;
+    };
+    std::mt19937 rng(29);
+    std::string pending;  // the edit under way at the kill, if any
+    // Players 2 and 3 are not there: their questions at start are given up
+    // on soon.
+    daemon_args = {"--timeout=200"};
+    int answered = 0, rounds_with_edits = 0;
+    for (int round = 0; round <= 20; ++round) {
+        SCOPED_TRACE("after kill " + std::to_string(round));
+        // The queue is there as soon as the server answers.
+        start(settings, "", 0, nullptr);
+        if (HasFatalFailure())
+            return;
+        std::vector<std::string> got_queue = listed(client({"-f", "%file%", "playlist"}).out);
+        ProcessResult pl = client({"-f", "%file%", "playlist", "mine"});
+        std::vector<std::string> got_mine = pl.status == 0 ? listed(pl.out) : std::vector<std::string>{};
+        bool whole = got_queue == queue && got_mine == mine;
+        if (!whole && !pending.empty()) {
+            apply(pending);
+            whole = got_queue == queue && got_mine == mine;
+        }
+        EXPECT_TRUE(whole) << "pending: " << pending << "\nqueue: " << lines(got_queue) << "expected: " << lines(queue)
+                           << "mine: " << lines(got_mine) << "expected: " << lines(mine);
+        queue = got_queue;
+        mine = got_mine;
+        if (round == 20)
+            break;
+        // The client edits at once; the library comes with the scan of the
+        // magazine, and until then its adds are refused. The kill comes
+        // once the library is there, at a moment of the seeded run's.
+        const std::string log = dir + "/edits";
+        Started &editor = spawn(python, {EDIT_LOOP, sock, std::to_string(round), log});
+        EXPECT_TRUE(wait_until(10, [&] { return client({"lsplaylists"}).out.find("Disc 2\n") != std::string::npos; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
+        kill(daemon.pid, SIGKILL);
+        ProcessResult killed = finish_program(daemon, 0, 10);
+        started = false;
+        EXPECT_EQ(killed.status, 128 + SIGKILL);
+        EXPECT_EQ(killed.err.find("not restored"), std::string::npos) << killed.err;
+        ProcessResult edits = finish_program(editor, 0, 20);
+        EXPECT_EQ(edits.status, 0) << edits.err;
+        pending.clear();
+        std::istringstream in(read_file(log));
+        int done = 0;
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("> ", 0) == 0) {
+                pending = l.substr(2);
+            } else {
+                if (l == "ok")
+                    apply(pending), ++done;
+                pending.clear();
+            }
+        }
+        answered += done;
+        rounds_with_edits += done > 0;
+    }
+    // Most kills came while edits were being answered.
+    EXPECT_GE(rounds_with_edits, 15);
+    EXPECT_GE(answered, 200);
+    // A clean restart keeps them too; the changer, stopped after it,
+    // decides that the queue is stopped, at the song it had.
+    EXPECT_EQ(client({"-q", "play", "2"}).status, 0);
+    EXPECT_NE(ask(sock, "status").find("\nstate: play\nsong: 1\n"), std::string::npos);
+    stop();
+    start(settings, "", 0, nullptr);
+    EXPECT_EQ(listed(client({"-f", "%file%", "playlist"}).out), queue);
+    EXPECT_EQ(listed(client({"-f", "%file%", "playlist", "mine"}).out), mine);
+    EXPECT_TRUE(wait_until(5, [&] { return ask(sock, "status").find("\nstate: stop\nsong: 1\n") != std::string::npos; }))
+        << ask(sock, "status");
+    // The state folder holds the files, and no temporary is left.
+    ProcessResult ls = run_program("/bin/ls", {"-A", dir + "/state/mpd/player1", dir + "/state/mpd/player1/playlists"});
+    EXPECT_EQ(ls.out, dir + "/state/mpd/player1:\nplaylists\nqueue.json\n\n" + dir +
+                          "/state/mpd/player1/playlists:\nmine.m3u\n");
+}
+
+// The options are lptbusd's, on the line: repeat with single plays the
+// song again, consume takes each song heard from the queue, crop keeps the
+// current song alone, random and the rest show in status.
+TEST_F(MpdDaemon, MpcOptionsAndCropOnTheLine) {
+    std::ofstream(dir + "/magazine") << short_magazine;
+    start({"LPTBUS_SIM_MAGAZINE=" + dir + "/magazine"}, "", 2, nullptr);
+    queue_disc();
+    for (const char *option : {"repeat", "single"})
+        EXPECT_EQ(client({option, "on"}).status, 0) << option;
+    Started &watching = watch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client({"-q", "play", "2"}).status, 0);
+    // Once again, and once more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(client({"single", "off"}).status, 0);
+    EXPECT_EQ(client({"consume", "on"}).status, 0);
+    ProcessResult r = client({"-f", "%file%", "current"});
+    EXPECT_EQ(r.out, "Disc 001/Track 02\n");
+    // The song ends: gone from the queue, the changer's next track is the
+    // queue's next.
+    EXPECT_TRUE(wait_until(4, [&] { return files() == "Disc 001/Track 01\nDisc 001/Track 03\nDisc 001/Track 04\n"; }))
+        << files();
+    EXPECT_EQ(client({"crop"}).status, 0);
+    EXPECT_EQ(files(), "Disc 001/Track 03\n");
+    std::string shown = client({"random", "on"}).out;
+    EXPECT_EQ(shown.substr(shown.rfind("volume:")),
+              "volume: n/a   repeat: on    random: on    single: off   consume: on \n");
+    EXPECT_EQ(client({"-q", "stop"}).status, 0);
+    std::vector<std::string> seen = plays(watching);
+    const std::vector<std::string> first = {"> play_dt 1 2", "playing 1/2", "playing 1/3", "> play_dt 1 2",
+                                            "playing 1/2", "playing 1/3", "> play_dt 1 2", "playing 1/2",
+                                            "playing 1/3"};
+    ASSERT_GE(seen.size(), first.size()) << lines(seen);
+    EXPECT_EQ(lines(std::vector<std::string>(seen.begin(), seen.begin() + first.size())), lines(first));
+    EXPECT_EQ(seen.back(), "stop") << lines(seen);
 }
 
 }  // namespace
@@ -397,6 +775,7 @@ namespace {
 // hear of the new names.
 TEST_F(MpdDaemon, SighupReadsTheCatalogueAgain) {
     start();
+    queue_disc();
     EXPECT_EQ(client({"-f", "%title%", "playlist"}).out.substr(0, 8), "Opening\n");
     std::ofstream(dir + "/catalogue.toml") << "[player.1.disc.1]\nalbum = \"Renamed\"\ntracks = [\"New Opening\"]\n";
     Started &idle = spawn(mpc, {"-h", sock, "idle", "playlist"});
@@ -450,6 +829,7 @@ TEST_F(MpdDaemon, ACatalogueThatCannotBeReadAtStartWaitsForSighup) {
         start({}, "", 7, k.text.empty() ? nullptr : k.text.c_str());
         if (HasFatalFailure())
             return;
+        queue_disc();
         EXPECT_EQ(client({"-f", "%album%: %title%", "current"}).out, "");
         EXPECT_EQ(client({"-f", "%title%", "playlist"}).out.substr(0, 8), "Track 1\n");
         EXPECT_EQ(line_state(), "stopped disc 1 track 1");
@@ -477,6 +857,8 @@ TEST_F(MpdDaemon, ServersOpenBeforeTheChangersAnswer) {
     EXPECT_EQ(r.status, 0) << r.err;
 
     spawn(BUSCHANGERS_PATH, {}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real", "LPTBUS_SIM_PLAYERS=1"});
+    // Its library comes with its discs.
+    EXPECT_TRUE(wait_until(10, [&] { return client({"add", "Disc 001"}).status == 0; }));
     r = client({"play"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 1 track 1"; })) << line_state();
@@ -541,6 +923,7 @@ TEST_F(MpdDaemon, APauseOutlivesARestart) {
 // until the changer carries out a command.
 TEST_F(MpdDaemon, ClearerrorAndASuccessEndAnError) {
     start();
+    queue_disc();
     auto refuse = [&] {
         ProcessResult r = run_program(LPTBUSCTL_PATH, {"send", "play_dt", "1", "99"}, "", {"LPTBUS_SOCKET=" + ctl_sock});
         EXPECT_NE(r.out.find("invalid_disc_or_track"), std::string::npos) << r.out << r.err;
@@ -563,6 +946,7 @@ TEST_F(MpdDaemon, ClearerrorAndASuccessEndAnError) {
 // A changer that is off: status says so, play switches it on and plays.
 TEST_F(MpdDaemon, PlaySwitchesAChangerThatIsOffOn) {
     start();
+    queue_disc();
     ProcessResult off = run_program(LPTBUSCTL_PATH, {"send", "power_off"}, "", {"LPTBUS_SOCKET=" + ctl_sock});
     EXPECT_EQ(off.status, 0) << off.err;
     EXPECT_EQ(client({"status"}).out, options_line + "ERROR: player 1 is off\n");
@@ -679,36 +1063,6 @@ TEST(MpdSettings, EachIsInTheManualAndTheGuide) {
 
 namespace {
 
-// The reply to one request line on the MPD socket `path`, read within 5 s.
-std::string ask(const std::string &path, const std::string &request) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        std::string line = request + "\n";
-        if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
-            // The greeting, then the reply up to its OK or ACK line.
-            for (double until = now_s() + 5; now_s() < until;) {
-                size_t ends = reply.find("\nOK\n", reply.find('\n')), ack = reply.find("ACK [");
-                if (ends != std::string::npos || (ack != std::string::npos && reply.find('\n', ack) != std::string::npos))
-                    break;
-                pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0)
-                    continue;
-                char buf[65536];
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                reply.append(buf, size_t(n));
-            }
-        }
-    }
-    close(fd);
-    return reply.substr(reply.find('\n') + 1);
-}
-
 // The catalogue's bounds as set: a file past them is not read.
 TEST_F(MpdDaemon, TheCataloguesBoundsAsSet) {
     const std::string path = dir + "/catalogue.toml";
@@ -756,8 +1110,8 @@ TEST_F(MpdDaemon, CoverOfALibrarySongOrFolder) {
               "size: 30008\ntype: image/png\nbinary: 8\ncccc");
     EXPECT_EQ(ask(sock, "albumart \"Disc 002\" 0"), "ACK [50@0] {albumart} No file exists\n");
     EXPECT_EQ(ask(sock, "albumart \"Disc 1\" 0"), "ACK [50@0] {albumart} No such file\n");
-    // The scan that fills the library is not wired to update yet.
-    EXPECT_EQ(ask(sock, "update"), "ACK [50@0] {update} Not implemented\n");
+    // update starts a scan: the first, at start, was number 1.
+    EXPECT_EQ(ask(sock, "update"), "updating_db: 2\nOK\n");
 }
 
 }  // namespace

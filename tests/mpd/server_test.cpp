@@ -382,7 +382,7 @@ TEST(MpdServer, ALargeReplyReachesASlowReaderWhole) {
     EpollLoop &loop = s.loop;
     int fd = connect_unix(path);
     EXPECT_EQ(read_until(loop, fd, "\n"), "OK MPD 0.23.0\n");
-    const std::string ask = "binarylimit 2000000\nalbumart changer://1/2/1 0\n";
+    const std::string ask = "binarylimit 2000000\nalbumart \"Disc 002/Track 01\" 0\n";
     ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
     std::string got = read_until(loop, fd, "\nOK\n", 20000);
     const std::string head = "OK\nsize: " + std::to_string(cover.size()) + "\nbinary: 2000000\n";

@@ -2,11 +2,13 @@
 // fake player.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "fake_player.h"
 #include "lptbusd/mpd/commands.h"
 #include "lptbusd/mpd/session.h"
+#include "lptbusd/store.h"
 
 using namespace lptbus::mpd;
 
@@ -86,32 +88,35 @@ TEST(MpdSession, RepliesAndErrorsWithMpdsCodes) {
     EXPECT_EQ(c.say("setvol 50\n"), "ACK [52@0] {setvol} the changer has no volume\n");
     EXPECT_EQ(c.say("play 2\r\n"), "OK\n");
     EXPECT_EQ(c.player.actions, (std::vector<std::string>{"volume 50", "play 2"}));
+    // What the queue refuses never reaches the changer.
+    EXPECT_EQ(c.say("play 3\n"), "ACK [2@0] {play} Bad song index\n");
+    EXPECT_EQ(c.say("playid 99\n"), "ACK [50@0] {playid} No such song\n");
+    EXPECT_EQ(c.player.actions.size(), 2u);
 }
 
 TEST(MpdSession, StatusAndSongs) {
     Client c;
-    c.player.state.state = PlayState::play;
-    c.player.state.song = 1;
+    EXPECT_EQ(c.say("play 1\n"), "OK\n");
     c.player.state.elapsed = 12.5;
     c.player.state.duration = 201;
     EXPECT_EQ(c.say("status\n"),
-              "repeat: 0\nrandom: 0\nsingle: 0\nconsume: 0\npartition: default\nplaylist: 7\n"
-              "playlistlength: 3\nmixrampdb: 0\nstate: play\nsong: 1\nsongid: 11\nnextsong: 2\nnextsongid: 12\n"
+              "repeat: 0\nrandom: 0\nsingle: 0\nconsume: 0\npartition: default\nplaylist: 2\n"
+              "playlistlength: 3\nmixrampdb: 0\nstate: play\nsong: 1\nsongid: 2\nnextsong: 2\nnextsongid: 3\n"
               "time: 12:201\nelapsed: 12.500\nduration: 201.000\nbitrate: 1411\naudio: 44100:16:2\nOK\n");
     const std::string song2 =
-        "file: changer://1/2/2\nArtist: The Band\nAlbum: Songs\nTitle: Song 2\nTrack: 2\nTime: 201\n"
-        "duration: 201.000\nPos: 1\nId: 11\n";
+        "file: Disc 002/Track 02\nArtist: The Band\nAlbum: Songs\nTitle: Song 2\nTrack: 2\nTime: 201\n"
+        "duration: 201.000\nPos: 1\nId: 2\n";
     EXPECT_EQ(c.say("currentsong\n"), song2 + "OK\n");
-    EXPECT_EQ(c.say("playlistid 11\n"), song2 + "OK\n");
+    EXPECT_EQ(c.say("playlistid 2\n"), song2 + "OK\n");
     EXPECT_EQ(c.say("playlistinfo 1\n"), song2 + "OK\n");
     EXPECT_EQ(c.say("playlistinfo 1:2\n"), song2 + "OK\n");
     EXPECT_EQ(c.say("playlistid 99\n"), "ACK [50@0] {playlistid} No such song\n");
     EXPECT_EQ(c.say("playlistinfo 5\n"), "ACK [2@0] {playlistinfo} Bad song index\n");
     // plchanges: everything for an older version, nothing for the current one.
-    EXPECT_EQ(c.say("plchanges 7\n"), "OK\n");
-    EXPECT_EQ(c.say("plchangesposid 0\n"), "cpos: 0\nId: 10\ncpos: 1\nId: 11\ncpos: 2\nId: 12\nOK\n");
+    EXPECT_EQ(c.say("plchanges 2\n"), "OK\n");
+    EXPECT_EQ(c.say("plchangesposid 0\n"), "cpos: 0\nId: 1\ncpos: 1\nId: 2\ncpos: 2\nId: 3\nOK\n");
     // Stopped: no time, and no volume line ever (there is no mixer).
-    c.player.state.state = PlayState::stop;
+    EXPECT_EQ(c.say("stop\n"), "OK\n");
     std::string s = c.say("status\n");
     EXPECT_EQ(s.find("time:"), std::string::npos);
     EXPECT_EQ(s.find("volume"), std::string::npos);
@@ -119,7 +124,7 @@ TEST(MpdSession, StatusAndSongs) {
     // Tags the client turned off are left out; file, Time, Pos, Id stay.
     EXPECT_EQ(c.say("tagtypes clear\ntagtypes enable Title title\n"), "OK\nOK\n");
     EXPECT_EQ(c.say("currentsong\n"),
-              "file: changer://1/2/2\nTitle: Song 2\nTime: 201\nduration: 201.000\nPos: 1\nId: 11\nOK\n");
+              "file: Disc 002/Track 02\nTitle: Song 2\nTime: 201\nduration: 201.000\nPos: 1\nId: 2\nOK\n");
     EXPECT_EQ(c.say("tagtypes\n"), "tagtype: Title\nOK\n");
     EXPECT_EQ(c.say("tagtypes enable Nonsense\n"), "ACK [2@0] {tagtypes} Unknown tag type\n");
 }
@@ -136,7 +141,7 @@ TEST(MpdSession, CommandLists) {
     EXPECT_EQ(c.take(), "");
     EXPECT_TRUE(c.player.actions.empty());
     EXPECT_EQ(c.say("command_list_end\n"), "OK\n");
-    EXPECT_EQ(c.player.actions, (std::vector<std::string>{"play", "next"}));
+    EXPECT_EQ(c.player.actions, (std::vector<std::string>{"play 0", "play 1"}));
     // An error stops the list and names the failing command's index.
     EXPECT_EQ(c.say("command_list_ok_begin\nping\nbogus\nstop\ncommand_list_end\n"),
               "list_OK\nACK [5@1] {bogus} unknown command \"bogus\"\n");
@@ -152,7 +157,7 @@ TEST(MpdSession, ActionsWaitForTheChanger) {
     // The answer to play comes only when the changer is done; the lines
     // after it wait too.
     EXPECT_EQ(c.say("play\nping\n"), "");
-    EXPECT_EQ(c.player.actions, std::vector<std::string>{"play"});
+    EXPECT_EQ(c.player.actions, std::vector<std::string>{"play 0"});
     c.player.finish();
     EXPECT_EQ(c.take(), "OK\nOK\n");
     EXPECT_EQ(c.woken, 1);
@@ -160,11 +165,14 @@ TEST(MpdSession, ActionsWaitForTheChanger) {
     // reported at its index.
     EXPECT_EQ(c.say("command_list_ok_begin\nping\nnext\nstop\ncommand_list_end\n"), "list_OK\n");
     c.player.finish();
-    EXPECT_EQ(c.player.actions, (std::vector<std::string>{"play", "next", "stop"}));
+    EXPECT_EQ(c.player.actions, (std::vector<std::string>{"play 0", "play 1", "stop"}));
     c.player.finish(Error{Ack::system, "the changer did not answer"});
     EXPECT_EQ(c.take(), "list_OK\nACK [52@2] {stop} the changer did not answer\n");
+    // Edits do not wait for the changer.
+    EXPECT_EQ(c.say("delete 0\n"), "OK\n");
+    EXPECT_EQ(c.player.edits, 1u);
     // A client gone before its action ends: the late answer goes nowhere.
-    EXPECT_EQ(c.say("previous\n"), "");
+    EXPECT_EQ(c.say("play\n"), "");
     c.session.reset();
     c.player.finish();
 }
@@ -261,18 +269,20 @@ TEST(MpdSession, StoredPlaylistsAndPictures) {
     EXPECT_EQ(c.say("listplaylists\n"),
               "playlist: Disc 2\nLast-Modified: 2026-01-01T00:00:00Z\nplaylist: Disc 5\nOK\n");
     EXPECT_EQ(c.say("listplaylist \"Disc 2\"\n"),
-              "file: changer://1/2/1\nfile: changer://1/2/2\nfile: changer://1/2/3\nOK\n");
+              "file: Disc 002/Track 01\nfile: Disc 002/Track 02\nfile: Disc 002/Track 03\nOK\n");
     std::string info = c.say("listplaylistinfo \"Disc 2\"\n");
     EXPECT_NE(info.find("Title: Song 3\nTrack: 3\nTime: 202\nduration: 202.000\nOK\n"), std::string::npos);
     EXPECT_EQ(info.find("Pos:"), std::string::npos);
+    // load appends the disc's songs; nothing plays.
     EXPECT_EQ(c.say("load \"Disc 2\"\n"), "OK\n");
-    EXPECT_EQ(c.player.actions, std::vector<std::string>{"load Disc 2"});
+    EXPECT_EQ(c.player.songs.length(), 6u);
+    EXPECT_EQ(c.player.actions, std::vector<std::string>{});
 
     // albumart in chunks of the binary limit, readpicture with its type.
     const std::string &cover = *c.player.cover;
     std::string got;
     for (size_t offset = 0; offset < cover.size();) {
-        std::string r = c.say("albumart changer://1/2/1 " + std::to_string(offset) + "\n");
+        std::string r = c.say("albumart \"Disc 002/Track 01\" " + std::to_string(offset) + "\n");
         size_t b = r.find("binary: ");
         ASSERT_EQ(r.rfind("size: " + std::to_string(cover.size()) + "\n", 0), 0u) << r.substr(0, 40);
         size_t n = std::stoul(r.substr(b + 8));
@@ -284,11 +294,65 @@ TEST(MpdSession, StoredPlaylistsAndPictures) {
     }
     EXPECT_EQ(got, cover);
     EXPECT_EQ(c.say("binarylimit 100\n"), "OK\n");
-    std::string r = c.say("readpicture changer://1/2/1 0\n");
+    std::string r = c.say("readpicture \"Disc 002/Track 01\" 0\n");
     EXPECT_EQ(r.rfind("size: 20008\ntype: image/png\nbinary: 100\n\x89PNG", 0), 0u);
-    EXPECT_EQ(c.say("readpicture changer://1/2/2 0\n"), "OK\n");
-    EXPECT_EQ(c.say("albumart changer://1/2/2 0\n"), "ACK [50@0] {albumart} No file exists\n");
-    EXPECT_EQ(c.say("albumart changer://1/2/1 99999\n"), "ACK [2@0] {albumart} Offset too large\n");
+    EXPECT_EQ(c.say("readpicture \"Disc 002/Track 02\" 0\n"), "OK\n");
+    EXPECT_EQ(c.say("albumart \"Disc 002/Track 02\" 0\n"), "ACK [50@0] {albumart} No file exists\n");
+    EXPECT_EQ(c.say("albumart \"Disc 002/Track 01\" 99999\n"), "ACK [2@0] {albumart} Offset too large\n");
+}
+
+// The user's stored playlists beside the discs' own: listed after them,
+// made and edited as MPD's, kept in the store; the discs' names are
+// theirs, and their playlists cannot be edited. Without a state folder
+// none is kept, as an MPD without a playlist folder.
+TEST(MpdSession, TheUsersStoredPlaylistsBesideTheDiscs) {
+    Client c;
+    EXPECT_EQ(c.say("save mine\n"), "ACK [5@0] {save} Stored playlists are disabled\n");
+    EXPECT_EQ(c.say("listplaylist mine\n"), "ACK [50@0] {listplaylist} No such playlist\n");
+    char dir[] = "/tmp/mpd-session-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string error;
+    auto folder = lptbus::Store::open(lptbus::StateLocation{std::string(dir) + "/playlists", false, {}}, &error);
+    ASSERT_TRUE(folder) << error;
+    c.player.own = std::make_unique<PlaylistStore>(*folder, PlaylistLimits{},
+                                                   [](std::string_view name) { return name.rfind("Disc ", 0) == 0; });
+    struct Step {
+        const char *request;
+        const char *reply;
+    } steps[] = {
+        {"save mine\n", "OK\n"},
+        {"save mine\n", "ACK [56@0] {save} Playlist already exists\n"},
+        {"save \"Disc 2\"\n", "ACK [56@0] {save} Playlist already exists\n"},
+        {"rm \"Disc 2\"\n", "ACK [2@0] {rm} Playlist is read-only\n"},
+        {"playlistadd \"Disc 2\" \"Disc 002/Track 01\"\n", "ACK [2@0] {playlistadd} Playlist is read-only\n"},
+        {"playlistadd mine \"Disc 002/Track 01\" 0\n", "OK\n"},
+        {"playlistadd mine \"Disc 009\"\n", "ACK [50@0] {playlistadd} No such directory\n"},
+        {"playlistmove mine 0 3\n", "OK\n"},
+        {"playlistdelete mine 1\n", "OK\n"},
+        {"listplaylist mine\n", "file: Disc 002/Track 01\nfile: Disc 002/Track 03\nfile: Disc 002/Track 01\nOK\n"},
+        {"rename mine ours\n", "OK\n"},
+        {"rename ours \"Disc 5\"\n", "ACK [56@0] {rename} Playlist exists already\n"},
+        {"searchaddpl ours title \"song 2\"\n", "OK\n"},
+        {"listplaylist ours 3:\n", "file: Disc 002/Track 02\nOK\n"},
+        {"clear\n", "OK\n"},
+        {"load ours 1:3\n", "OK\n"},
+        {"playlist\n", "0:file: Disc 002/Track 03\n1:file: Disc 002/Track 01\nOK\n"},
+        {"playlistclear ours\n", "OK\n"},
+        {"listplaylist ours\n", "OK\n"},
+        {"rm ours\n", "OK\n"},
+        {"rm ours\n", "ACK [50@0] {rm} No such playlist\n"},
+    };
+    for (const Step &step : steps)
+        EXPECT_EQ(c.say(step.request), step.reply) << step.request;
+    const std::string listed = c.say("save mine\nlistplaylists\n");
+    EXPECT_EQ(listed.rfind("OK\nplaylist: Disc 2\nLast-Modified: 2026-01-01T00:00:00Z\nplaylist: Disc 5\n"
+                           "playlist: mine\nLast-Modified: ",
+                           0),
+              0u)
+        << listed;
+    // Each change was told to idle clients, and nothing else.
+    EXPECT_EQ(c.player.stored_changes, 9u);
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 }  // namespace
@@ -336,7 +400,7 @@ TEST(MpdSession, CommandListsAreBoundedInCommandsAndBytes) {
         });
         std::string out = c.say("command_list_begin\n" + k.list + "command_list_end\n");
         EXPECT_EQ(c.session->finished(), !k.runs) << k.what;
-        EXPECT_EQ(c.player.actions, k.runs ? std::vector<std::string>{"play"} : std::vector<std::string>{}) << k.what;
+        EXPECT_EQ(c.player.actions, k.runs ? std::vector<std::string>{"play 0"} : std::vector<std::string>{}) << k.what;
         EXPECT_EQ(out, k.runs ? "OK\n" : "") << k.what;
     }
 }
@@ -400,7 +464,7 @@ TEST(MpdSession, CommandListBeginInsideAListIsAnError) {
     Client c;
     EXPECT_EQ(c.say("command_list_begin\nplay\ncommand_list_begin\nnext\ncommand_list_end\n"),
               "ACK [5@1] {command_list_begin} unknown command \"command_list_begin\"\n");
-    EXPECT_EQ(c.player.actions, std::vector<std::string>{"play"});
+    EXPECT_EQ(c.player.actions, std::vector<std::string>{"play 0"});
     EXPECT_EQ(c.say("command_list_ok_begin\nping\ncommand_list_ok_begin\ncommand_list_end\n"),
               "list_OK\nACK [5@1] {command_list_ok_begin} unknown command \"command_list_ok_begin\"\n");
     // Neither is listed among the commands, as in MPD.
@@ -413,7 +477,7 @@ TEST(MpdSession, CommandListBeginInsideAListIsAnError) {
 // the daemon for 53 s.)
 TEST(MpdSession, AListStopsOnceItsOutputIsPastTheBound) {
     Bounded c([](SessionConfig &config) { config.limits.max_output = 64 * 1024; });
-    c.session->receive("command_list_begin\n" + repeat("albumart changer://1/2/1 0\n", 1000) + "command_list_end\n");
+    c.session->receive("command_list_begin\n" + repeat("albumart \"Disc 002/Track 01\" 0\n", 1000) + "command_list_end\n");
     EXPECT_TRUE(c.session->overflowed());
     EXPECT_EQ(c.session->output(), "");
     // Each reply is a chunk of 8 KiB and its lines: 7 fit, the 8th passes
@@ -429,7 +493,7 @@ TEST(MpdSession, PictureChunksStayWithinTheOutputBound) {
     const std::string &cover = *c.player.cover;
     std::string got;
     while (got.size() < cover.size()) {
-        std::string r = c.say("albumart changer://1/2/1 " + std::to_string(got.size()) + "\n");
+        std::string r = c.say("albumart \"Disc 002/Track 01\" " + std::to_string(got.size()) + "\n");
         ASSERT_FALSE(c.session->overflowed()) << "at offset " << got.size();
         ASSERT_LE(r.size(), 8192u);
         size_t b = r.find("binary: ");
@@ -456,7 +520,7 @@ TEST(MpdSession, OutputOfAllClientsTogetherIsBounded) {
     {
         Bounded a(with_budget), b(with_budget), c(with_budget);
         EXPECT_EQ(budget->held, 0u);
-        const std::string ask = "binarylimit 20000\nalbumart changer://1/2/1 0\n";
+        const std::string ask = "binarylimit 20000\nalbumart \"Disc 002/Track 01\" 0\n";
         a.session->receive(ask);
         b.session->receive(ask);
         size_t each = a.session->output().size();
@@ -500,6 +564,8 @@ TEST(MpdSession, EveryCommandThatNeedsThePasswordIsRefusedBeforeIt) {
         EXPECT_EQ(c.say(line + "\n"), ack) << line;
         EXPECT_EQ(c.say("command_list_begin\n" + line + "\ncommand_list_end\n"), ack) << line;
         EXPECT_EQ(c.player.actions, std::vector<std::string>{}) << line;
+        EXPECT_EQ(c.player.edits, 0u) << line;
+        EXPECT_EQ(c.player.songs.version(), 2u) << line;
         EXPECT_EQ(c.player.pictures, 0) << line;
         EXPECT_EQ(c.player.state.error, "kept") << line;
         ++refused;

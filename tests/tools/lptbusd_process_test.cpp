@@ -155,7 +155,7 @@ TEST_F(Lptbusd, SendStatusesAndErrors) {
         {{"send", "play_dt", "2"}, 2, "", "lptbusctl: bad command (play_dt 2)\n", 0},
         {{"send", "play", "x"}, 2, "", "lptbusctl: bad parameter (x): 0 to 255\nTry 'lptbusctl --help' for more information.\n", 0},
         {{"-p", "4", "status"}, 2, "", "lptbusctl: bad player (4): 1 to 3\nTry 'lptbusctl --help' for more information.\n", 0},
-        {{"frobnicate"}, 2, "", "lptbusctl: unknown command (frobnicate): status, send or watch\nTry 'lptbusctl --help' for more information.\n", 0},
+        {{"frobnicate"}, 2, "", "lptbusctl: unknown command (frobnicate): status, send, watch, scan or catalogue\nTry 'lptbusctl --help' for more information.\n", 0},
         // Raw bits: play to player 1.
         {{"send", "1001000000000000"}, 0, "player 1: playing disc 1 trk 1 len 04:12\n", "", 0},
         {{"-r", "send", "stop"}, 0, "1001100000000001\n", "", 0},
@@ -211,6 +211,12 @@ TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
         {"{\"cmd\":\"send\",\"bits\":\"10x1\"}", "\"bits\" must be a bit string"},
         {"{\"cmd\":\"send\",\"bits\":\"1\",\"command\":\"play\"}", "\"bits\" and \"command\" together"},
         {"{\"cmd\":\"watch\",\"enable\":1}", "\"enable\" must be true or false"},
+        {"{\"cmd\":\"watch\",\"scans\":\"yes\"}", "\"scans\" must be true or false"},
+        {"{\"cmd\":\"scan\",\"player\":0}", "\"player\" must be 1 to 3"},
+        {"{\"cmd\":\"scan\",\"slot\":0}", "\"slot\" must be 1 to 201"},
+        {"{\"cmd\":\"scan\",\"slot\":202}", "\"slot\" must be 1 to 201"},
+        {"{\"cmd\":\"scan\",\"rescan\":1}", "\"rescan\" must be true or false"},
+        {"{\"cmd\":\"inventory\",\"player\":4}", "\"player\" must be 1 to 3"},
         {std::string(5000, 'x'), "request too long"},
         // Past --max-request, a request that is right all the same.
         {"{\"cmd\":\"status\",\"id\":\"" + std::string(1100, 'x') + "\"}", "request too long"},

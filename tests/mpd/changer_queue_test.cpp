@@ -1,0 +1,388 @@
+// The queue played on a changer, in process: the MPD front end's player on
+// the simulated line with the real simulated changer and its virtual clock
+// (sim_core.h), a session in front as a client's connection.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+#include "lptbusd/mpd/changer_player.h"
+#include "lptbusd/mpd/session.h"
+#include "lptbusd/store.h"
+#include "sim_core.h"
+
+using namespace lptbus;
+using namespace lptbus::mpd;
+using state::Command;
+
+namespace {
+
+// Disc 1: four tracks of 3 s; disc 2: three of 2 s; slots 3 and 4 empty.
+std::shared_ptr<const sim::Magazine> short_tracks() {
+    auto m = std::make_shared<sim::Magazine>(4);
+    m->slot(1).lengths = {3, 3, 3, 3};
+    m->slot(2).lengths = {2, 2, 2};
+    return m;
+}
+
+// The same discs with tracks of a minute: long enough for a button to be
+// pressed well before a track's end.
+std::shared_ptr<const sim::Magazine> long_tracks() {
+    auto m = std::make_shared<sim::Magazine>(4);
+    m->slot(1).lengths = {60, 60, 60, 60};
+    m->slot(2).lengths = {60, 60, 60};
+    return m;
+}
+
+// A folder of the test's own, removed at its end.
+struct Folder {
+    std::string path;
+    Folder() {
+        const char *tmp = std::getenv("TMPDIR");
+        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/mpd-queue-XXXXXX";
+        if (!mkdtemp(&path[0]))
+            path.clear();
+    }
+    ~Folder() {
+        if (!path.empty())
+            std::system(("rm -rf '" + path + "'").c_str());
+    }
+};
+
+struct OnTheLine {
+    SimCore core;
+    std::unique_ptr<ChangerPlayer> player;
+    SessionConfig config;
+    std::unique_ptr<Session> session;
+    daemon::Core::Id listener = 0, inventory_listener = 0;
+    std::vector<std::string> logged;
+
+    explicit OnTheLine(Store *store = nullptr, std::shared_ptr<const sim::Magazine> magazine = short_tracks())
+        : core(std::move(magazine)) {
+        core.store_ = store;
+        start();
+        // The player's scan of the magazine.
+        core.run_until(3000);
+    }
+    // A player of its own, as lptbusd has at start.
+    void start() {
+        player = std::make_unique<ChangerPlayer>(core, 1, nullptr);
+        player->set_log([this](const std::string &line) { logged.push_back(line); });
+        player->restore();
+        session = std::make_unique<Session>(*player, config);
+        player->set_notify([this](unsigned s) { session->notify(s); });
+        listener = core.on_change([this](int n, uint32_t changes) {
+            if (n == 1)
+                session->notify(player->changed(changes));
+        });
+        inventory_listener = core.on_inventory([this](int, uint32_t changes) {
+            session->notify(player->inventory_changed(changes));
+        });
+        if (core.model().player(1).answers)
+            session->notify(player->changed(state::change_presence));
+        take();
+    }
+    // lptbusd gone (killed: nothing runs at its end).
+    void stop() {
+        core.forget_commands();
+        core.remove_listener(listener);
+        core.remove_listener(inventory_listener);
+        session.reset();
+        player.reset();
+    }
+    std::string take() {
+        std::string out(session->output());
+        session->sent(out.size());
+        return out;
+    }
+    // The answer to one request line, once it has come.
+    std::string say(const std::string &line) {
+        std::string out;
+        session->receive(line + "\n");
+        core.run_while_not([&] {
+            out += take();
+            return (out.size() >= 3 && out.compare(out.size() - 3, 3, "OK\n") == 0) ||
+                   out.find("ACK [") != std::string::npos;
+        });
+        return out;
+    }
+    // A field of `status`, "" when it is not there.
+    std::string status(const std::string &key) {
+        std::string s = "\n" + say("status");
+        size_t at = s.find("\n" + key + ": ");
+        if (at == std::string::npos)
+            return "";
+        size_t from = at + key.size() + 3;
+        return s.substr(from, s.find('\n', from) - from);
+    }
+    // The queue as "1/1 *2/3": disc/track of each song, the current one
+    // starred.
+    std::string queue() {
+        std::string out;
+        const Queue &q = player->queue();
+        for (unsigned i = 0; i < q.length(); ++i) {
+            const std::string &f = q.at(i).file;  // "Disc 001/Track 01"
+            out += std::string(out.empty() ? "" : " ") + (q.current() == i ? "*" : "") +
+                   std::to_string(std::stoi(f.substr(5, 3))) + "/" + std::to_string(std::stoi(f.substr(15)));
+        }
+        return out;
+    }
+    // What the changer plays: "playing 1/3", "stopped".
+    std::string changer() {
+        const state::Player &p = core.model().player(1);
+        if (p.play == state::Play::stopped)
+            return "stopped";
+        return std::string(p.play == state::Play::playing ? "playing " : "paused ") + std::to_string(p.disc) + "/" +
+               std::to_string(p.track);
+    }
+};
+
+// "1/2" for Disc 001/Track 02.
+std::string place(const std::pair<int, int> &p) { return std::to_string(p.first) + "/" + std::to_string(p.second); }
+
+std::string places(const std::vector<std::pair<int, int>> &list) {
+    std::string out;
+    for (auto &p : list)
+        out += (out.empty() ? "" : " ") + place(p);
+    return out;
+}
+
+// The `time` frames of the changer between the ith `playing` reply and
+// the next command of lptbusd's: how long a stray track played, in
+// seconds of its time code.
+int seconds_after(const SimCore &core, size_t ith_playing) {
+    size_t seen = 0;
+    int seconds = 0;
+    bool counting = false;
+    for (auto &h : core.heard) {
+        if (h.frame.kind == state::Frame::Kind::reply && h.frame.reply.reply == state::Reply::playing && seen++ == ith_playing)
+            counting = true;
+        else if (counting && h.own)
+            return seconds;
+        else if (counting && h.frame.kind == state::Frame::Kind::reply && h.frame.reply.reply == state::Reply::time)
+            ++seconds;
+    }
+    return seconds;
+}
+
+}  // namespace
+
+// A queue of songs from two discs plays exactly in its order: the first
+// with play_dt; a song that is the changer's own next track is left to it;
+// any other gets its play_dt as soon as the changer moves on by itself,
+// which cuts the changer's own track off before its first second; after
+// the queue's last song the changer is stopped.
+TEST(QueueOnTheChanger, SongsOfTwoDiscsPlayInTheQueuesOrder) {
+    OnTheLine c;
+    for (const char *song : {"Disc 001/Track 02", "Disc 001/Track 03", "Disc 002/Track 01", "Disc 001/Track 04",
+                             "Disc 002/Track 02"})
+        ASSERT_EQ(c.say("add " + quote(song)), "OK\n") << song;
+    EXPECT_EQ(c.say("play"), "OK\n");
+    EXPECT_EQ(c.changer(), "playing 1/2");
+    c.core.run_until(c.core.now_ms() + 20000);
+    // The changer's own moves: to 1/3 (the queue's next), to 1/4, 2/2 and
+    // 2/3 (not), and the stop after disc 1's last track; then lptbusd's
+    // stop after the queue's end.
+    EXPECT_EQ(places(c.core.played()), "1/2 1/3 1/4 2/1 2/2 1/4 2/2 2/3");
+    EXPECT_EQ(c.core.sent("play_dt"),
+              (std::vector<std::string>{"play_dt 1 2", "play_dt 2 1", "play_dt 1 4", "play_dt 2 2"}));
+    EXPECT_EQ(c.core.sent("stop"), std::vector<std::string>{"stop"});
+    for (size_t stray : {2u, 4u, 7u})
+        EXPECT_EQ(seconds_after(c.core, stray), 0) << "the changer's own " << places({c.core.played()[stray]});
+    EXPECT_EQ(c.changer(), "stopped");
+    EXPECT_EQ(c.status("state"), "stop");
+    EXPECT_EQ(c.status("song"), "");
+    EXPECT_EQ(c.queue(), "1/2 1/3 2/1 1/4 2/2");
+}
+
+// repeat, random, single and consume are the queue's, over songs of both
+// discs: what plays, and what the changer is told.
+TEST(QueueOnTheChanger, TheOptionsAreTheQueues) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> setup;  // after the songs are added
+        int64_t run_ms;
+        const char *played;  // the changer's `playing` replies, in order
+        const char *queue;   // afterwards
+        const char *state;
+    } cases[] = {
+        // 2/3 is its disc's last: the changer stops, and disc 1 follows.
+        {"repeat", {"repeat 1", "play 1"}, 8000, "2/3 1/1 1/2 2/3", "1/1 *2/3", "play"},
+        {"single: the next song waits paused at its start", {"single 1", "play 0"}, 6000, "1/1 1/2", "1/1 *2/3",
+         "pause"},
+        {"single with repeat: the song again", {"single 1", "repeat 1", "play 1"}, 5000, "2/3 2/3 2/3", "1/1 *2/3",
+         "play"},
+        {"consume: each song heard goes", {"consume 1", "play 0"}, 7000, "1/1 1/2 2/3", "", "stop"},
+    };
+    for (const Case &k : cases) {
+        OnTheLine c;
+        ASSERT_EQ(c.say("add \"Disc 001/Track 01\""), "OK\n");
+        ASSERT_EQ(c.say("add \"Disc 002/Track 03\""), "OK\n");
+        for (const std::string &line : k.setup)
+            ASSERT_EQ(c.say(line), "OK\n") << k.what << ": " << line;
+        c.core.run_until(c.core.now_ms() + k.run_ms);
+        EXPECT_EQ(places(c.core.played()), k.played) << k.what;
+        EXPECT_EQ(c.queue(), k.queue) << k.what;
+        EXPECT_EQ(c.status("state"), k.state) << k.what;
+    }
+    // random: each song once, whatever the changer would play next.
+    OnTheLine c;
+    ASSERT_EQ(c.say("add \"Disc 001\""), "OK\n");
+    ASSERT_EQ(c.say("add \"Disc 002\""), "OK\n");
+    ASSERT_EQ(c.say("random 1"), "OK\n");
+    ASSERT_EQ(c.say("play"), "OK\n");
+    std::vector<std::string> order;
+    const Queue &q = c.player->queue();
+    for (int64_t until = c.core.now_ms() + 40000; c.core.now_ms() < until && q.state() != PlayState::stop;) {
+        c.core.run_until(c.core.now_ms() + 100);
+        if (q.current() && (order.empty() || order.back() != q.at(*q.current()).file))
+            order.push_back(q.at(*q.current()).file);
+        // Once lptbusd is done, the changer plays the queue's song.
+        if (q.state() == PlayState::play && c.core.queued() == 0 && c.core.model().player(1).loading_disc == 0) {
+            EXPECT_EQ(c.changer(), "playing " + c.queue().substr(c.queue().find('*') + 1, 3)) << c.queue();
+        }
+    }
+    EXPECT_EQ(order.size(), 7u);
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 7u);
+    EXPECT_EQ(c.status("state"), "stop");
+}
+
+// The changer's buttons rule: whoever makes the changer play, the queue
+// shows it. A song the queue holds becomes current; one it does not hold
+// joins the queue just after the current song; a pause or a stop on the
+// changer pauses or stops the queue. Nothing is sent to take it back.
+TEST(QueueOnTheChanger, TheChangersOwnChoiceRules) {
+    OnTheLine c(nullptr, long_tracks());
+    ASSERT_EQ(c.say("add \"Disc 001/Track 01\""), "OK\n");
+    ASSERT_EQ(c.say("add \"Disc 001/Track 02\""), "OK\n");
+    ASSERT_EQ(c.say("play 0"), "OK\n");
+    struct Step {
+        const char *what;
+        Command command;
+        int a, b;
+        const char *changer;
+        const char *queue;
+        const char *state;
+    } steps[] = {
+        {"a song not in the queue", Command::play_dt, 2, 2, "playing 2/2", "1/1 *2/2 1/2", "play"},
+        {"the changer's next track", Command::next_track, 0, 0, "playing 2/3", "1/1 2/2 *2/3 1/2", "play"},
+        {"a song the queue holds", Command::play_dt, 1, 1, "playing 1/1", "*1/1 2/2 2/3 1/2", "play"},
+        {"pause", Command::pause, 0, 0, "paused 1/1", "*1/1 2/2 2/3 1/2", "pause"},
+        {"play", Command::play, 0, 0, "playing 1/1", "*1/1 2/2 2/3 1/2", "play"},
+        {"stop", Command::stop, 0, 0, "stopped", "*1/1 2/2 2/3 1/2", "stop"},
+    };
+    // What lptbusd sends that makes the changer play: nothing here.
+    auto playback = [&] {
+        size_t n = 0;
+        for (const char *word : {"play_dt", "pause_dt", "play", "pause", "stop"})
+            n += c.core.sent(word).size();
+        return n;
+    };
+    const size_t before = playback();
+    for (const Step &s : steps) {
+        c.core.other(s.command, s.a, s.b);
+        c.core.run_until(c.core.now_ms() + 1500);
+        EXPECT_EQ(c.changer(), s.changer) << s.what;
+        EXPECT_EQ(c.queue(), s.queue) << s.what;
+        EXPECT_EQ(c.status("state"), s.state) << s.what;
+        EXPECT_EQ(playback(), before) << s.what;
+    }
+}
+
+// A play_dt that the changer refuses (its disc was taken out): the command
+// fails with the changer's answer, and the queue shows what the changer
+// does instead.
+TEST(QueueOnTheChanger, ARefusedSongLeavesTheQueueOnWhatTheChangerPlays) {
+    OnTheLine c;
+    ASSERT_EQ(c.say("add \"Disc 001/Track 01\""), "OK\n");
+    // A path of the library's form for a slot the magazine leaves empty
+    // (a song of a state file from before the disc was taken out).
+    std::string state = c.player->queue().save_state();
+    c.player->queue().add({"Disc 003/Track 01"}, std::nullopt);
+    ASSERT_EQ(c.say("play 0"), "OK\n");
+    EXPECT_EQ(c.say("play 1"), "ACK [52@0] {play} play_dt: the changer answered no_disc\n");
+    EXPECT_EQ(c.changer(), "playing 1/1");
+    EXPECT_EQ(c.queue(), "*1/1 3/1");
+    EXPECT_EQ(c.status("state"), "play");
+    EXPECT_EQ(c.status("error"), "the changer answered no_disc");
+    // The next song that starts ends the error.
+    ASSERT_EQ(c.say("play 0"), "OK\n");
+    EXPECT_EQ(c.status("error"), "");
+}
+
+// What the user made is in the state folder after every change, before
+// the command is answered: a player started anew on the same folder (as
+// lptbusd after a kill -9) has the queue, its options and the stored
+// playlists; what the changer plays then decides the current song.
+TEST(QueueOnTheChanger, TheQueueOutlivesAKillAndTheChangerDecidesWhatIsCurrent) {
+    Folder dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string error;
+    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+    ASSERT_TRUE(store) << error;
+    OnTheLine c(store.get());
+    for (const char *line : {"add \"Disc 001/Track 01\"", "add \"Disc 002\"", "move 0 2", "repeat 1",
+                             "single oneshot", "prio 7 3", "save mine", "playlistadd mine \"Disc 001/Track 04\"",
+                             "play 1"})
+        ASSERT_EQ(c.say(line), "OK\n") << line;
+    EXPECT_EQ(c.queue(), "2/1 *2/2 1/1 2/3");
+    std::vector<unsigned> ids;
+    for (const QueueItem &item : c.player->queue().items())
+        ids.push_back(item.id);
+    c.stop();
+    // While lptbusd is away the changer goes on, and is made to play 1/3.
+    c.core.other(Command::play_dt, 1, 3);
+    c.core.run_until(c.core.now_ms() + 2000);
+    c.start();
+    c.core.run_until(c.core.now_ms() + 100);
+    EXPECT_EQ(c.logged, std::vector<std::string>{});
+    EXPECT_EQ(c.status("repeat"), "1");
+    EXPECT_EQ(c.status("single"), "oneshot");
+    EXPECT_EQ(c.say("listplaylist mine"),
+              "file: Disc 002/Track 01\nfile: Disc 002/Track 02\nfile: Disc 001/Track 01\nfile: Disc 002/Track 03\n"
+              "file: Disc 001/Track 04\nOK\n");
+    // The changer's 1/3 joined the queue after the song that was current;
+    // the others kept their ids and their priority.
+    EXPECT_EQ(c.queue(), "2/1 2/2 *1/3 1/1 2/3");
+    const Queue &q = c.player->queue();
+    EXPECT_EQ((std::vector<unsigned>{q.at(0).id, q.at(1).id, q.at(3).id, q.at(4).id}), ids);
+    EXPECT_EQ(q.at(4).priority, 7);
+    EXPECT_EQ(c.status("state"), "play");
+
+    // A stopped changer stops the restored queue; its current song stays.
+    c.core.other(Command::stop);
+    c.core.run_until(c.core.now_ms() + 500);
+    c.stop();
+    c.start();
+    c.core.run_until(c.core.now_ms() + 100);
+    EXPECT_EQ(c.status("state"), "stop");
+    EXPECT_EQ(c.status("song"), "2");
+}
+
+// A queue file that cannot be trusted (torn by hand, another program's) is
+// told, kept aside, and the queue starts empty; one that cannot be written
+// fails the edit with the reason.
+TEST(QueueOnTheChanger, ARefusedQueueFileIsKeptAside) {
+    Folder dir;
+    std::string error;
+    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+    ASSERT_TRUE(store) << error;
+    auto folder = store->folder("mpd", &error);
+    ASSERT_TRUE(folder) << error;
+    auto player = folder->folder("player1", &error);
+    ASSERT_TRUE(player) << error;
+    ASSERT_TRUE(player->write_file("queue.json", "{\"kind\":\"lptbusd MPD queue\",\"format\":1,", &error));
+    OnTheLine c(store.get());
+    EXPECT_EQ(c.logged, std::vector<std::string>{"MPD queue of player 1 not restored: " + dir.path +
+                                                 "/state/mpd/player1/queue.json: torn or not JSON (at byte 40) "
+                                                 "(kept as queue.refused.json)"});
+    EXPECT_EQ(c.status("playlistlength"), "0");
+    std::string kept;
+    EXPECT_EQ(player->read_file("queue.refused.json", 1000, kept, &error), Store::Read::ok);
+    EXPECT_EQ(kept, "{\"kind\":\"lptbusd MPD queue\",\"format\":1,");
+    EXPECT_EQ(c.say("add \"Disc 001\""), "OK\n");
+    std::string written;
+    EXPECT_EQ(player->read_file("queue.json", 100000, written, &error), Store::Read::ok);
+    EXPECT_NE(written.find("\"file\":\"Disc 001/Track 04\""), std::string::npos) << written;
+}
