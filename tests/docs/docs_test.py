@@ -27,6 +27,7 @@ check could not run here (a program not installed); under CI that is a
 failure.
 """
 import glob
+import json
 import os
 import re
 import shutil
@@ -322,18 +323,24 @@ def check_own_frames_and_rest(guide, daemon, env, start, output, query):
         return
 
     # Another sender's timecode_off: the time frames stop, and lptbusd asks
-    # the changer after its silence (3 s), then turns the time code on.
-    # (A frame of buscmd's that meets a time frame on the line is lost: it
-    # is sent again.)
-    if not wait_until('the changer to take buscmd\'s timecode_off',
-                      lambda: taken(query(['buscmd', '-t', '500', 'timecode_off']), 'ready'), 10):
-        return
-    silent_from = len(frames())
-
-    def asked_and_turned_on():
+    # the changer after its silence (3 s), then turns the time code on. (A
+    # player that plays has its time code turned on once, at once: a first
+    # timecode_off may be answered so, and a second one then goes the way
+    # of the silence. A frame of buscmd's that meets a time frame on the
+    # line is lost: it is sent again.)
+    for _ in range(2):
+        silent_from = len(frames())
+        if not wait_until('the changer to take buscmd\'s timecode_off',
+                          lambda: taken(query(['buscmd', '-t', '500', 'timecode_off']), 'ready'), 10):
+            return
+        if not wait_until('lptbusd to turn the time code on again', lambda: 'timecode_on' in own_since(silent_from),
+                          15):
+            return
         sent = own_since(silent_from)
-        return 'mode' in sent and 'timecode_on' in sent[sent.index('mode'):]
-    if not wait_until('lptbusd to ask the silent changer its mode and turn its time code on', asked_and_turned_on, 15):
+        if 'mode' in sent[:sent.index('timecode_on')]:
+            break
+    else:
+        fail('lptbusd did not ask its mode of a playing changer whose time code stopped: %s' % sent)
         return
     # The changer stopped by another sender: no more time frames to meet
     # on the line.

@@ -876,6 +876,7 @@ TEST_F(MpdDaemon, APauseOutlivesARestart) {
     spawn(BUSCHANGERS_PATH, {}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real", "LPTBUS_SIM_PLAYERS=1"});
     start(on_line);
     ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(client({"add", "Disc 001"}).status, 0);
     EXPECT_EQ(client({"play", "3"}).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // some time frames: a position
     EXPECT_EQ(client({"pause"}).status, 0);
@@ -893,7 +894,10 @@ TEST_F(MpdDaemon, APauseOutlivesARestart) {
     stop();
     start(on_line);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(wait_until(10, [&] { return ctl_status() == ctl_before; })) << ctl_status();
+    // Paused where it was (the track's length, which its `playing` frame
+    // told before the restart, is not known yet).
+    const std::string paused_at = ctl_before.substr(0, ctl_before.find(" of "));
+    EXPECT_TRUE(wait_until(10, [&] { return ctl_status().rfind(paused_at, 0) == 0; })) << ctl_status();
     EXPECT_EQ(client({"status"}).out, mpc_before);
 
     // Stopped while lptbusd was away; and what it kept is damaged: told,
