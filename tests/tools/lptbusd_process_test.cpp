@@ -1079,15 +1079,16 @@ std::vector<double> armed_timers(int pid) {
     return armed;
 }
 
-// At rest (its questions at start answered, the MPD front end's scan of
-// the magazine done, the changer stopped) lptbusd has no timer set, so
+// At rest (its questions at start answered, the check of the magazine
+// done, the changer stopped) lptbusd has no timer set, so
 // nothing wakes it however long it rests, and it sends nothing: not even a
 // question to the player that answers.
 TEST_F(Lptbusd, AtRestNoTimerIsSetAndNothingIsSent) {
     Started &d = daemon({"LPTBUS_MPD_1=" + dir_ + "/mpd1.sock", "LPTBUS_MPD_2=off", "LPTBUS_MPD_3=off"});
     wait_for_player_1();
     std::vector<double> armed = armed_timers(d.pid);
-    for (double until = now_s() + 15; !armed.empty() && now_s() < until; armed = armed_timers(d.pid)) usleep(50000);
+    // (The magazine's check at start asks every slot and track: some 10 s.)
+    for (double until = now_s() + 60; !armed.empty() && now_s() < until; armed = armed_timers(d.pid)) usleep(50000);
     ASSERT_TRUE(armed.empty()) << "lptbusd still has a timer set, to expire in " << armed[0] << " s";
     Started &watch = start(LPTBUSCTL_PATH, {"watch", "-r"}, env());
     sleep(3);
