@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "lptbusd/text.h"
 #include "platform/host/host.h"
 #include "vocab/command.h"
@@ -67,6 +69,7 @@ bool Daemon::start(std::string *error) {
     // The inventories as kept, before any frame: the front ends start with
     // the magazines known.
     for (int p = 1; p <= state::players; ++p) load_inventory(p);
+    read_kept_pauses();
     watch(bus_.event_fd(), EPOLLIN, [this](uint32_t) { take_bus_events(); });
     watch(timer_fd_, EPOLLIN, [this](uint32_t) {
         uint64_t count;
@@ -226,7 +229,6 @@ void Daemon::heard(const std::string &bits, int64_t at_ms, int64_t wall, bool ow
     for (auto &l : frame_listeners) l.second(f);
     if (f.update.frame.kind == state::Frame::Kind::reply) {
         const state::ReplyFrame &reply = f.update.frame.reply;
-        player_heard(reply.player);
         if (reply.reply == state::Reply::time) time_code_heard(reply.player);
         if (f.update.unconfirmed_disc) confirm_disc(reply.player, f.update.unconfirmed_disc);
     }
@@ -250,6 +252,10 @@ void Daemon::changed(int player, uint32_t changes) {
         tc.word = "timecode_on";
         submit(tc, [](const Result &) {});
     }
+    // The player's first answer (or its silence) has taken or forgotten a
+    // pause kept from before the start.
+    if (changes & state::change_presence) kept_pause_[player].reset();
+    if ((changes & (state::change_presence | state::change_play)) || p.play == state::Play::paused) keep_pauses();
     auto change_listeners = change_listeners_;
     for (auto &l : change_listeners) l.second(player, changes);
     if (stopping_) return;
@@ -263,6 +269,75 @@ void Daemon::changed(int player, uint32_t changes) {
     if (changes & (state::change_play | state::change_presence)) ask_inventory(player);
 }
 
+// ---- Pauses kept across a restart ----
+//
+// A `mode` reply tells playing from not playing only, so a changer that
+// was paused when lptbusd restarted would show as stopped. Each paused
+// player's disc, track and position are kept in the state folder,
+// written whenever they change, and given to the model at start: a player
+// whose first answer is a mode that says it is not playing at the same
+// disc and track shows as paused there (state::Model::remember_pause).
+
+namespace {
+const char kept_pauses_file[] = "paused.json";
+}  // namespace
+
+void Daemon::read_kept_pauses() {
+    if (!store_) return;
+    std::string text, why;
+    Store::Read read = store_->read_file(kept_pauses_file, 4096, text, &why);
+    if (read == Store::Read::missing) return;
+    if (read == Store::Read::ok) {
+        nlohmann::json kept = nlohmann::json::parse(text, nullptr, false);
+        auto whole = [&](const nlohmann::json &o, const char *key, int64_t lo, int64_t hi) {
+            auto v = o.find(key);
+            return v != o.end() && v->is_number_integer() && *v >= lo && *v <= hi;
+        };
+        std::optional<KeptPause> pauses[state::players + 1];
+        bool good = kept.is_object() && kept.contains("paused") && kept["paused"].is_array();
+        for (const nlohmann::json &p : good ? kept["paused"] : nlohmann::json::array()) {
+            good = p.is_object() && whole(p, "player", 1, state::players) && whole(p, "disc", 1, 201) &&
+                   whole(p, "track", 1, 201) && whole(p, "position_ms", 0, int64_t(100) * 3600 * 1000);
+            if (!good) break;
+            pauses[int(p["player"])] = KeptPause{int(p["disc"]), int(p["track"]), int64_t(p["position_ms"])};
+        }
+        if (good) {
+            for (int n = 1; n <= state::players; ++n) {
+                kept_pause_[n] = pauses[n];
+                if (pauses[n]) model_.remember_pause(n, pauses[n]->disc, pauses[n]->track, pauses[n]->position_ms);
+            }
+            kept_pauses_ = text;
+            return;
+        }
+        why = store_->path() + "/" + kept_pauses_file + ": not a list of pauses";
+    }
+    log_line("%s; no pause is kept from before the start", why.c_str());
+}
+
+// Writes the pauses as they are now (those still to be taken at start
+// among them), when they changed.
+void Daemon::keep_pauses() {
+    if (!store_) return;
+    nlohmann::json paused = nlohmann::json::array();
+    for (int n = 1; n <= state::players; ++n) {
+        const state::Player &p = model_.player(n);
+        KeptPause k;
+        if (kept_pause_[n]) k = *kept_pause_[n];
+        else if (p.play == state::Play::paused && p.disc > 0 && p.track > 0)
+            k = KeptPause{p.disc, p.track, std::max<int64_t>(0, p.position(monotonic_ms()))};
+        else continue;
+        paused.push_back({{"player", n}, {"disc", k.disc}, {"track", k.track}, {"position_ms", k.position_ms}});
+    }
+    std::string text = nlohmann::json{{"paused", paused}}.dump() + "\n";
+    if (text == kept_pauses_) return;
+    std::string why;
+    if (!store_->write_file(kept_pauses_file, text, &why)) {
+        log_line("%s; the pause is not kept across a restart", why.c_str());
+        return;
+    }
+    kept_pauses_ = text;
+}
+
 void Daemon::log_changes(int player, uint32_t changes) {
     const state::Player &p = model_.player(player);
     if (changes & state::change_presence) {
@@ -270,21 +345,6 @@ void Daemon::log_changes(int player, uint32_t changes) {
         if (!anybody_answers()) log_line("no player answers");
     }
     if ((changes & state::change_error) && p.last_error) log_line("player %d: %s", player, state::name(*p.last_error));
-}
-
-// A player was heard: it is looked at again after a silence.
-void Daemon::player_heard(int player) {
-    if (player < 1 || player > state::players) return;
-    if (recheck_[player]) cancel(recheck_[player]);
-    recheck_[player] = 0;
-    if (settings_.recheck_ms <= 0) return;
-    recheck_[player] = timer(monotonic_ms() + settings_.recheck_ms, [this, player] {
-        recheck_[player] = 0;
-        Request r;
-        r.player = player;
-        r.word = "mode";
-        submit(r, [](const Result &) {});
-    });
 }
 
 bool Daemon::anybody_answers() const {
@@ -657,7 +717,13 @@ void Daemon::try_failed(const std::string &why, bool silent) {
     complete(false, why);
     if (counts && player >= 1 && player <= state::players) {
         uint32_t changes = model_.no_answer(player, monotonic_ms());
-        if (changes) changed(player, changes);
+        if (changes) {
+            changed(player, changes);
+        } else if (kept_pause_[player]) {
+            // Silent from the start: the model forgot the pause kept.
+            kept_pause_[player].reset();
+            keep_pauses();
+        }
     }
 }
 

@@ -21,7 +21,6 @@ namespace daemon {
 struct Settings {
     int timeout_ms = 1000;       // answer time-out of one try
     int tries = 2;               // one retry
-    int64_t recheck_ms = 300000; // a player silent this long is asked its mode; 0: never
     // A playing player whose time code has run and then is silent this
     // long is asked its mode; 0: never.
     int64_t silence_ms = 3000;
@@ -95,13 +94,14 @@ private:
     void complete_refused();
     void next_command();
     void probe_player(int player);
-    void player_heard(int player);
     void time_code_heard(int player);
     void confirm_disc(int player, int disc);
     void ask_unconfirmed(int player);
     bool anybody_answers() const;
     void changed(int player, uint32_t changes);
     void log_changes(int player, uint32_t changes);
+    void read_kept_pauses();
+    void keep_pauses();
     // The inventory's I/O: its files, its questions, its events.
     void load_inventory(int player);
     void set_aside(int player, const std::string &why);
@@ -130,13 +130,21 @@ private:
     state::Model model_{true};
     std::unique_ptr<Store> store_;
     uint64_t frames_heard_ = 0;
-    Id recheck_[state::players + 1] = {};
     Id silence_[state::players + 1] = {};
     bool timecode_asked_[state::players + 1] = {};
     // Discs that frames not of our asking spoke of, to be asked about.
     std::set<int> unconfirmed_[state::players + 1];
     bool confirming_[state::players + 1] = {};
     int probes_left_ = 0;
+    // The pauses kept in the state folder (paused.json): what was read at
+    // start and not yet taken or forgotten by the player's first answer,
+    // and the file's content as last read or written.
+    struct KeptPause {
+        int disc = 0, track = 0;
+        int64_t position_ms = 0;
+    };
+    std::optional<KeptPause> kept_pause_[state::players + 1];
+    std::string kept_pauses_;
     Inventory inventories_[state::players];
     std::map<Id, std::function<void(int, uint32_t)>> inventory_listeners_;
     bool inventory_asking_[state::players + 1] = {};

@@ -55,8 +55,6 @@ const char help_text[] =
     "                        /run/lptbus/lptbusd.sock)\n"
     "  -t, --timeout=MS      how long a command waits for its answer before it is\n"
     "                        sent once more, then reported as unanswered (1000)\n"
-    "      --recheck=SECONDS ask a player that has been silent this long what it\n"
-    "                        is doing (300; 0: never)\n"
     "      --silence=SECONDS ask a playing player whose time code has stopped for\n"
     "                        this long what it is doing (3; 0: never)\n"
     "      --no-probe        do not ask the players what they are doing at start\n"
@@ -68,6 +66,9 @@ const char help_text[] =
     "                        limit of open files is lower)\n"
     "      --client-backlog=KIB  output a client may leave unread before it is\n"
     "                        dropped (256)\n"
+    "      --max-request=BYTES  a request line of a client (4096)\n"
+    "      --accept-pause=MS out of file descriptors, how long the sockets take no\n"
+    "                        new client (200)\n"
     "  -h, --help            display this help and exit\n"
     "  -V, --version         output version information and exit\n"
     "\n"
@@ -134,24 +135,20 @@ int main(int argc, char **argv) {
     std::string socket_path = default_socket_path();
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
-        {"recheck", required_argument, nullptr, 'r'}, {"no-probe", no_argument, nullptr, 'n'},
+        {"no-probe", no_argument, nullptr, 'n'},
         {"silence", required_argument, nullptr, 'S'}, {"line-wait", required_argument, nullptr, 'L'},
         {"queue-limit", required_argument, nullptr, 'Q'}, {"client-queue-limit", required_argument, nullptr, 'q'},
         {"max-clients", required_argument, nullptr, 'M'}, {"client-backlog", required_argument, nullptr, 'B'},
+        {"max-request", required_argument, nullptr, 'R'}, {"accept-pause", required_argument, nullptr, 'P'},
         {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (;;) {
         int c = getopt_long(argc, argv, ":s:t:hV", options, nullptr);
         if (c == -1) break;
-        long v;
         switch (c) {
         case 's': socket_path = optarg; break;
         case 't': settings.timeout_ms = int(number_option("time-out", 1, 60000, " ms")); break;
-        case 'r':
-            if (!whole(optarg, 0, 86400 * 7, &v)) bad_usage(std::string("bad re-check time (") + optarg + ")");
-            settings.recheck_ms = int64_t(v) * 1000;
-            break;
         case 'n': settings.probe = false; break;
         case 'S': settings.silence_ms = int64_t(number_option("silence", 0, 3600, " seconds")) * 1000; break;
         case 'L': settings.line_wait_ms = int(number_option("line wait", 10, 600000, " ms")); break;
@@ -159,6 +156,8 @@ int main(int argc, char **argv) {
         case 'q': settings.client_queue_limit = size_t(number_option("client queue limit", 1, 1000000)); break;
         case 'M': server_settings.max_clients = size_t(number_option("client count", 1, 1000000)); break;
         case 'B': server_settings.backlog_limit = size_t(number_option("client backlog", 1, 1048576, " KiB")) * 1024; break;
+        case 'R': server_settings.max_request_line = size_t(number_option("request length", 256, 1048576, " bytes")); break;
+        case 'P': server_settings.accept_pause_ms = number_option("accept pause", 1, 60000, " ms"); break;
         case 'h': lptbus::cli::show_help(program_info);
         case 'V': lptbus::cli::show_version(program_info);
         case ':': bad_usage(std::string("option requires an argument: ") + argv[optind - 1]);

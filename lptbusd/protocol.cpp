@@ -59,9 +59,9 @@ int64_t wall_seconds_of(int64_t at_ms, int64_t now_ms, int64_t now_wall_us) {
 
 }  // namespace
 
-bool parse_request(const std::string &line, ClientRequest *request, std::string *error) {
+bool parse_request(const std::string &line, size_t max_line, ClientRequest *request, std::string *error) {
     *request = ClientRequest();
-    if (line.size() > max_request_line) return fail(error, "request too long");
+    if (line.size() > max_line) return fail(error, "request too long");
     json o = json::parse(line, nullptr, false);
     if (o.is_discarded()) return fail(error, "not JSON");
     if (!o.is_object()) return fail(error, "a request must be an object");

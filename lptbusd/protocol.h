@@ -21,8 +21,9 @@ constexpr const char *system_socket_path = "/run/lptbus/lptbusd.sock";
 constexpr int proto_major = 1;
 constexpr int proto_minor = 1;  // 1: scan, inventory, and watch's scans
 
-// The longest request line taken, newline excluded.
-constexpr size_t max_request_line = 4096;
+// The longest request line taken by default, newline excluded (lptbusd's
+// --max-request).
+constexpr size_t default_max_request_line = 4096;
 
 // One request of a client.
 struct ClientRequest {
@@ -41,7 +42,7 @@ struct ClientRequest {
 // Reads one request line (without its newline). False with a one-line
 // `error` (for the error object) on anything else; `request->id` is set
 // whenever the line held an object with an id.
-bool parse_request(const std::string &line, ClientRequest *request, std::string *error);
+bool parse_request(const std::string &line, size_t max_line, ClientRequest *request, std::string *error);
 
 // The objects lptbusd writes, each one line of JSON without the newline.
 nlohmann::json greeting();

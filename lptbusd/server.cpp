@@ -286,7 +286,7 @@ void Server::accept_clients() {
                 pause_logged_ = true;
                 paused_ = true;
                 core_.change_watch(listen_fd_, 0);
-                core_.timer(monotonic_ms() + 200, [this] {
+                core_.timer(monotonic_ms() + server_settings.accept_pause_ms, [this] {
                     paused_ = false;
                     core_.change_watch(listen_fd_, EPOLLIN);
                 });
@@ -372,7 +372,7 @@ bool Server::readable(Client &c) {
             if (!clients_.count(number)) return false;
         }
         c.in.erase(0, start);
-        if (c.in.size() > max_request_line) {
+        if (c.in.size() > server_settings.max_request_line) {
             if (!c.discarding) send(c, error_object("request too long"));
             if (!clients_.count(number)) return false;
             c.discarding = true;
@@ -385,7 +385,7 @@ bool Server::readable(Client &c) {
 void Server::request(Client &c, const std::string &line) {
     ClientRequest r;
     std::string error;
-    if (!parse_request(line, &r, &error)) {
+    if (!parse_request(line, server_settings.max_request_line, &r, &error)) {
         send(c, error_object(error, r.id));
         return;
     }

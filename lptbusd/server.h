@@ -26,6 +26,10 @@ struct ServerSettings {
     // A client whose unread output passes this is dropped.
     size_t backlog_limit = 256 * 1024;
     size_t max_clients = 1024;
+    // The longest request line taken, newline excluded.
+    size_t max_request_line = default_max_request_line;
+    // Out of descriptors, no client is taken for this long.
+    int64_t accept_pause_ms = 200;
 };
 
 // The lock beside the socket that one daemon holds while it serves it.

@@ -86,10 +86,16 @@ const Player &Model::player(int n) const {
 
 uint32_t Model::no_answer(int player, int64_t) {
     assert(player >= 1 && player <= players);
+    slots_[player - 1].kept.reset();
     Player &p = slots_[player - 1].player;
     if (!p.answers) return 0;
     p.answers = false;
     return change_presence;
+}
+
+void Model::remember_pause(int player, int disc, int track, int64_t position_ms) {
+    assert(player >= 1 && player <= players);
+    slots_[player - 1].kept = KeptPause{disc, track, position_ms};
 }
 
 Update Model::hear(std::string_view bits, int64_t at, bool own) {
@@ -112,6 +118,9 @@ uint32_t Model::apply(Slot &slot, const ReplyFrame &r, int64_t at, int *unconfir
     Player &p = slot.player;
     const Player before = p;
     const std::optional<CommandFrame> &asked = slot.asked;
+    // A pause kept from before the caller started: for this reply only.
+    const std::optional<KeptPause> kept = slot.kept;
+    slot.kept.reset();
 
     p.answers = true;
     p.last_heard = at;
@@ -297,6 +306,9 @@ uint32_t Model::apply(Slot &slot, const ReplyFrame &r, int64_t at, int *unconfir
         if (r.mode.playing) {
             if (p.play != Play::playing) forget_position(p);
             p.play = Play::playing;
+        } else if (kept && kept->disc == r.disc && kept->track == r.track) {
+            p.play = Play::paused;
+            set_position(p, kept->position_ms, at);
         } else if (p.play != Play::paused) {
             p.play = Play::stopped;
         }

@@ -291,14 +291,28 @@ public:
     // answers. Returns change_presence if it did answer before, else 0.
     uint32_t no_answer(int player, int64_t at);
 
+    // What the caller kept of `player` from before it started (a program
+    // that was restarted): paused at `disc` and `track`, `position_ms` into
+    // the track. A mode reply's flags tell playing from not playing only,
+    // so a player asked at start would show a pause as a stop. Given before
+    // the player's first reply: when that reply is a mode that says not
+    // playing at the same disc and track, the player is paused there at
+    // that position; any other first reply, or no_answer, forgets it.
+    void remember_pause(int player, int disc, int track, int64_t position_ms);
+
     // Player 1 to 3; any other number is a programming error (asserted).
     const Player &player(int n) const;
 
 private:
+    struct KeptPause {
+        int disc = 0, track = 0;
+        int64_t position_ms = 0;
+    };
     struct Slot {
         Player player;
         std::optional<CommandFrame> asked;  // the last command it was sent
         bool asked_own = true;              // by the caller
+        std::optional<KeptPause> kept;      // remember_pause(), until the first reply
     };
     Slot slots_[players];
     bool own_answers_only_ = false;

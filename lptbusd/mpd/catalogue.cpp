@@ -358,7 +358,7 @@ bool read_catalogue(const toml::table &root, const std::filesystem::path &folder
 
 bool Catalogue::load(const std::string &path, std::string *error) {
     std::string bytes, why;
-    if (!read_file(path, max_file_bytes, &bytes, &why)) {
+    if (!read_file(path, limits.max_file_bytes, &bytes, &why)) {
         *error = path + ": " + why;
         return false;
     }
@@ -367,8 +367,8 @@ bool Catalogue::load(const std::string &path, std::string *error) {
 
 bool Catalogue::load_text(std::string_view bytes, const std::string &path, std::string *error) {
     // The parser recurses as deep as the text nests: bound it before.
-    if (int line = line_too_deep(bytes, max_depth)) {
-        *error = path + ":" + std::to_string(line) + ": nested more than " + std::to_string(max_depth) +
+    if (int line = line_too_deep(bytes, limits.max_depth)) {
+        *error = path + ":" + std::to_string(line) + ": nested more than " + std::to_string(limits.max_depth) +
                  " levels deep";
         return false;
     }
@@ -462,7 +462,7 @@ bool Catalogue::read_cover(int player, int n, std::string *bytes, std::string *e
         return false;
     }
     std::string why;
-    if (!read_file(d->cover, max_cover_bytes, bytes, &why)) {
+    if (!read_file(d->cover, limits.max_cover_bytes, bytes, &why)) {
         *error = d->cover + ": " + why;
         return false;
     }

@@ -21,12 +21,22 @@ namespace mpd {
 
 class Catalogue {
 public:
-    // Bounds on what is read: the catalogue file itself and a cover image.
-    static constexpr size_t max_file_bytes = 4u << 20;
-    static constexpr size_t max_cover_bytes = 16u << 20;
-    // The deepest nesting of tables, keys and arrays taken: a catalogue
-    // needs 7 ([player.1.disc.2], tracks, a track's table and its key).
-    static constexpr int max_depth = 32;
+    // Bounds on what is read (lptbusd's LPTBUS_MPD_MAX_CATALOGUE,
+    // _CATALOGUE_DEPTH and _COVER set them).
+    struct Limits {
+        // The catalogue file itself, and a cover image.
+        size_t max_file_bytes = 4u << 20;
+        size_t max_cover_bytes = 16u << 20;
+        // The deepest nesting of tables, keys and arrays taken: a catalogue
+        // needs 7 ([player.1.disc.2], tracks, a track's table and its key).
+        // The parser recurses as deep as the text nests: keep it far below
+        // what the stack holds.
+        int max_depth = 32;
+    };
+    // What max_depth may be set to.
+    static constexpr int least_depth = 7, most_depth = 256;
+    Limits limits;
+
     // Players 1 to 3 and discs and tracks 1 to 201, as the bus numbers them.
     static constexpr int max_player = 3;
     static constexpr int max_number = 201;
@@ -79,8 +89,8 @@ public:
     std::vector<int> discs(int player) const;
 
     // Reads the disc's cover image into *bytes: a regular file of at most
-    // max_cover_bytes. False with a one-line *error when the disc has no
-    // cover or the file cannot be read.
+    // limits.max_cover_bytes. False with a one-line *error when the disc has
+    // no cover or the file cannot be read.
     bool read_cover(int player, int disc, std::string *bytes, std::string *error) const;
 
 private:

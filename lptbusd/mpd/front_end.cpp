@@ -156,9 +156,11 @@ bool FrontEnd::settings(std::string &error) {
     if (const char *pw = getenv("LPTBUS_MPD_PASSWORD"))
         config.password = pw;
     SessionLimits &l = config.limits;
+    Catalogue::Limits &c = catalogue.limits;
     unsigned long clients = options.max_clients, line = l.max_line, list = l.max_command_list,
                   commands = l.max_list_commands, output = l.max_output, all = 64ul << 20, input = l.max_input,
-                  delay = 500;
+                  delay = 500, file = c.max_file_bytes, depth = static_cast<unsigned long>(c.max_depth),
+                  cover = c.max_cover_bytes;
     if (!number_setting("LPTBUS_MPD_MAX_CLIENTS", 1, 100000, clients, error) ||
         !number_setting("LPTBUS_MPD_MAX_LINE", 1024, 16ul << 20, line, error) ||
         !number_setting("LPTBUS_MPD_MAX_COMMAND_LIST", 1024, 1ul << 30, list, error) ||
@@ -169,8 +171,14 @@ bool FrontEnd::settings(std::string &error) {
     // Unread input holds at least a whole line.
     input = std::max(input, line + 1);
     if (!number_setting("LPTBUS_MPD_MAX_INPUT", line + 1, 1ul << 30, input, error) ||
-        !number_setting("LPTBUS_MPD_PASSWORD_DELAY", 0, 60000, delay, error))
+        !number_setting("LPTBUS_MPD_PASSWORD_DELAY", 0, 60000, delay, error) ||
+        !number_setting("LPTBUS_MPD_MAX_CATALOGUE", 1024, 1ul << 30, file, error) ||
+        !number_setting("LPTBUS_MPD_MAX_CATALOGUE_DEPTH", Catalogue::least_depth, Catalogue::most_depth, depth, error) ||
+        !number_setting("LPTBUS_MPD_MAX_COVER", 1024, 1ul << 30, cover, error))
         return false;
+    c.max_file_bytes = file;
+    c.max_depth = int(depth);
+    c.max_cover_bytes = cover;
     options.max_clients = clients;
     l.max_line = line;
     l.max_command_list = list;
@@ -184,8 +192,10 @@ bool FrontEnd::settings(std::string &error) {
     config.http_log = std::make_shared<LogLimiter>();
     config.log = log_line;
     // A Unix socket gets the JSON socket's mode: the user's only, or the
-    // system service's group's too.
+    // system service's group's too; out of descriptors, a server stops
+    // accepting for as long as the JSON socket does.
     options.unix_mode = daemon::server_settings.mode;
+    options.pause_ms = daemon::server_settings.accept_pause_ms;
     return true;
 }
 

@@ -186,14 +186,15 @@ TEST_F(CatalogueFiles, DeepNestingIsRefusedInOneLine) {
         return out;
     };
     const size_t deep = 1000000;
-    const std::string too_deep = "nested more than " + std::to_string(Catalogue::max_depth) + " levels deep";
+    const int bound = Catalogue::Limits().max_depth;
     const std::string strings = "[player.1.disc.1] # [[[[" + repeat("[.", 100) + "\nalbum = \"" +
                                 repeat("[{.\\\"", 100) + "\"\nartist = '" + repeat("[.\\", 100) +
                                 "'\ngenre = \"\"\"\n" + repeat("[.\"", 100) + "\"\"\"\ntracks = [\"\\\"[[[\", '''\n" +
                                 repeat("{.'", 100) + "''']\n";
     struct Case {
         std::string what, text;
-        const char *error;  // after "PATH:", the too_deep message after "LINE: "; "" when it loads
+        const char *error;  // after "PATH:", the too-deep message after "LINE: "; "" when it loads
+        int depth = bound;  // the bound set
     } cases[] = {
         {"a dotted key", "a" + repeat(".a", deep) + " = 1\n", "1: "},
         {"a table header", "[a" + repeat(".a", deep) + "]\n", "1: "},
@@ -211,17 +212,23 @@ TEST_F(CatalogueFiles, DeepNestingIsRefusedInOneLine) {
          "1: unknown key 'a' (artist, album, date, genre, cover, tracks)"},
         // What strings and comments hold does not count.
         {"brackets in strings", strings, ""},
+        // Another bound, as set: the least one still takes a catalogue.
+        {"arrays past a bound of 8", "x = " + repeat("[", 8) + repeat("]", 8) + "\n", "1: ", 8},
+        {"arrays at a bound of 8", "x = " + repeat("[", 7) + repeat("]", 7) + "\n",
+         "1: unknown key 'x' (the catalogue holds [player.N.disc.M])", 8},
+        {"a catalogue at the least bound", good, "", Catalogue::least_depth},
     };
     for (const Case &k : cases) {
         std::string path = write("deep.toml", k.text);
         Catalogue c;
         std::string error;
         ASSERT_TRUE(c.load(write("good.toml", good), &error)) << error;
+        c.limits.max_depth = k.depth;
         bool loads = *k.error == '\0';
         EXPECT_EQ(c.load(path, &error), loads) << k.what << ": " << error;
         if (loads) continue;
         std::string expected = path + ":" + k.error;
-        if (expected.back() == ' ') expected += too_deep;  // only the line given
+        if (expected.back() == ' ') expected += "nested more than " + std::to_string(k.depth) + " levels deep";
         EXPECT_EQ(error, expected) << k.what;
         // The catalogue held before stays.
         EXPECT_EQ(c.album(1, 2), "Slow Songs") << k.what;
@@ -265,9 +272,15 @@ TEST_F(CatalogueFiles, NeitherAFifoNorAnOversizedFileIsRead) {
     EXPECT_FALSE(c.load(fifo, &error));  // and does not wait for a writer
     EXPECT_EQ(error, fifo + ": not a regular file");
 
-    std::string big = write("big.toml", std::string(Catalogue::max_file_bytes + 1, '#'));
+    // Past the bound, the default one or one set.
+    const size_t bound = Catalogue::Limits().max_file_bytes;
+    std::string big = write("big.toml", std::string(bound + 1, '#'));
     EXPECT_FALSE(c.load(big, &error));
-    EXPECT_EQ(error, big + ": larger than " + std::to_string(Catalogue::max_file_bytes) + " bytes");
+    EXPECT_EQ(error, big + ": larger than " + std::to_string(bound) + " bytes");
+    c.limits.max_file_bytes = 100;
+    EXPECT_TRUE(c.load(write("small.toml", std::string(100, '#')), &error)) << error;
+    EXPECT_FALSE(c.load(write("small.toml", std::string(101, '#')), &error));
+    EXPECT_EQ(error, dir + "/small.toml: larger than 100 bytes");
 }
 
 TEST_F(CatalogueFiles, CoverImages) {
@@ -278,7 +291,8 @@ TEST_F(CatalogueFiles, CoverImages) {
     write("catalogue.toml", std::string(good) + "\n[player.2.disc.1]\ncover = \"" + absolute +
                                 "\"\n[player.2.disc.2]\ncover = \"../nowhere.gif\"\n"
                                 "[player.2.disc.3]\ncover = \"covers\"\n[player.2.disc.4]\ncover = \"huge.png\"\n");
-    std::ofstream(dir + "/huge.png", std::ios::binary) << std::string(Catalogue::max_cover_bytes + 1, 'x');
+    const size_t bound = Catalogue::Limits().max_cover_bytes;
+    std::ofstream(dir + "/huge.png", std::ios::binary) << std::string(bound + 1, 'x');
 
     Catalogue c;
     std::string error, bytes;
@@ -295,10 +309,14 @@ TEST_F(CatalogueFiles, CoverImages) {
     EXPECT_FALSE(c.read_cover(2, 3, &bytes, &error));
     EXPECT_EQ(error, dir + "/covers: not a regular file");
     EXPECT_FALSE(c.read_cover(2, 4, &bytes, &error));
-    EXPECT_EQ(error, dir + "/huge.png: larger than " + std::to_string(Catalogue::max_cover_bytes) + " bytes");
+    EXPECT_EQ(error, dir + "/huge.png: larger than " + std::to_string(bound) + " bytes");
     EXPECT_FALSE(c.read_cover(1, 12, &bytes, &error));
     EXPECT_EQ(error, "disc 12 of player 1 has no cover");
     EXPECT_FALSE(c.read_cover(2, 9, &bytes, &error));
+    // A bound set lower.
+    c.limits.max_cover_bytes = png.size() - 1;
+    EXPECT_FALSE(c.read_cover(1, 2, &bytes, &error));
+    EXPECT_EQ(error, dir + "/covers/slow.png: larger than " + std::to_string(png.size() - 1) + " bytes");
 
     EXPECT_STREQ(lptbus::mpd::image_type("GIF89a..."), "image/gif");
     EXPECT_STREQ(lptbus::mpd::image_type(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)), "image/webp");

@@ -21,8 +21,13 @@
 usage: docs_test.py SOURCE_DIR BUILD_DIR
        docs_test.py --daemon SOURCE_DIR BUILD_DIR   (the daemon's part, run
                                                      in the namespace)
+
+Ends with status 77 (skipped, for ctest) when all it checked passed but a
+check could not run here (a program not installed); under CI that is a
+failure.
 """
 import glob
+import json
 import os
 import re
 import shutil
@@ -35,6 +40,8 @@ import time
 DAEMON_PART = sys.argv[1] == '--daemon'
 SOURCE, BUILD = sys.argv[-2], sys.argv[-1]
 failures = []
+left_out = []  # checks that could not run here
+SKIPPED = 77   # the status of a test that could not run all its checks
 
 
 def built_programs():
@@ -93,6 +100,7 @@ def cannot_check(what, why):
     if under_ci():
         fail('%s: cannot run under CI: %s' % (what, why))
     else:
+        left_out.append(what)
         print('docs_test: %s left out: %s' % (what, why))
 
 
@@ -110,14 +118,15 @@ def programs_env():
 def run_sessions(text, where, env, cwd):
     """Runs every console session in `text` (files written from its `cat`)
     and checks that each command prints what is shown; the number of
-    commands run."""
-    ran = 0
+    commands found (those of a session left out here too)."""
+    found = 0
     for block in console_blocks(text):
         pairs = sessions(block)
         if not pairs or any(c.startswith('export ') for c, _ in pairs):
             continue
         if 'sigrok-cli' in block and shutil.which('sigrok-cli') is None:
             cannot_check('a session of %s' % where, 'sigrok-cli is not installed')
+            found += sum(1 for c, _ in pairs if not re.fullmatch(r'cat (\S+)', c))
             continue
         work = tempfile.mkdtemp(dir=cwd)
         try:
@@ -130,13 +139,13 @@ def run_sessions(text, where, env, cwd):
                     continue
                 r = subprocess.run(['sh', '-c', command], cwd=work, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-                ran += 1
+                found += 1
                 got = r.stdout.decode('utf-8', 'replace')
                 if got != shown:
                     fail('%s session "%s" prints\n%s\nnot, as shown,\n%s' % (where, command, got, shown))
         finally:
             shutil.rmtree(work)
-    return ran
+    return found
 
 
 def check_readme_sessions(readme):
@@ -144,9 +153,9 @@ def check_readme_sessions(readme):
     # The simulated port gives the same output on either clock; the virtual
     # one takes no wall time.
     env['LPTBUS_SIM_CLOCK'] = 'virtual'
-    ran = run_sessions(readme, 'README', env, None)
-    if ran < 8:
-        fail('only %d README commands were run: the sessions were not found' % ran)
+    found = run_sessions(readme, 'README', env, None)
+    if found < 8:
+        fail('only %d README commands were found: the sessions were not found' % found)
 
 
 def check_manual_page_note(readme):
@@ -230,6 +239,157 @@ def section(text, start, end):
     return m.group(0) if m else ''
 
 
+def check_mpd_servers(listening, players):
+    """docs/mpd.md's servers, one per player at the addresses of its table:
+    each listens from the start, whether its changer answers or not (here
+    only player 1's does), and the guide does not tie a server to a player
+    that answers."""
+    mpd_guide = read('docs/mpd.md')
+    intro = mpd_guide[:mpd_guide.find('| Player |')].strip()
+    table = re.findall(r'^\| (\d) \| (\d+\.\d+\.\d+\.\d+:\d+) \|', mpd_guide, re.M)
+    silent = [p['player'] for p in players if not p['answers']]
+    if not table or not silent:
+        fail('docs/mpd.md has no table of servers, or every player answers: %s, %s' % (table, silent))
+    for player, address in table:
+        if address not in listening:
+            fail("docs/mpd.md's server for player %s, %s, does not listen" % (player, address))
+    if re.search(r'\banswers?\b', intro.split('\n\n')[-1]):
+        fail('docs/mpd.md ties a player\'s server to its answer ("%s"), but the servers of players %s, which do '
+             'not answer, listen' % (intro.split('\n\n')[-1].strip(), ', '.join(map(str, silent))))
+
+
+def armed_timers(pid):
+    """The seconds until each of the process's timer descriptors expires,
+    for those that are armed (/proc/PID/fdinfo): for lptbusd, its next
+    timer."""
+    armed = []
+    for fd in glob.glob('/proc/%d/fdinfo/*' % pid):
+        try:
+            with open(fd) as f:
+                info = f.read()
+        except OSError:
+            continue
+        m = re.search(r'it_value: \((\d+), (\d+)\)', info)
+        if 'clockid:' in info and m and m.groups() != ('0', '0'):
+            armed.append(int(m.group(1)) + int(m.group(2)) / 1e9)
+    return armed
+
+
+def bcd(n):
+    """A number under 100 in the bus's number code, as bits."""
+    return format((n // 10) << 4 | n % 10, '08b')
+
+
+def check_own_frames_and_rest(guide, daemon, env, start, output, query):
+    """What lptbusd sends of its own after the start, against docs/lptbusd.md:
+    another sender on the line turns the playing changer's time code off,
+    stops it, and forges a disc_info for a disc lptbusd knows otherwise;
+    lptbusd's own frames are those its watch stream gives as sent by
+    lptbusd while none of its clients sends anything. Then, at rest, it has
+    no timer set and sends nothing."""
+    query(['lptbusctl', 'send', 'play'])
+
+    def player_1():
+        try:
+            return json.loads(query(['lptbusctl', '-j', 'status']))['players'][0]
+        except ValueError:
+            return {}
+    watch = start(['lptbusctl', '-j', 'watch'], 'watch.out')
+
+    def frames():
+        """The frames watched so far: (sent by lptbusd, text)."""
+        seen = []
+        for line in output('watch.out').split('\n'):
+            try:
+                o = json.loads(line)
+            except ValueError:
+                continue
+            if o.get('class') == 'frame':
+                seen.append((o.get('source') == 'lptbusd', o.get('text', '')))
+        return seen
+
+    def own_since(start_at):
+        """What lptbusd sent from the frame numbered `start_at` on: the
+        command words."""
+        return [re.sub(r'^player \d: (\w+).*', r'\1', text) for own, text in frames()[start_at:] if own and text]
+
+    def taken(answer, reply):
+        """Whether buscmd's command was carried out: answered `reply`, or
+        already_did_that when a try before was taken unheard."""
+        return re.search(r'^player 0: (%s|already_did_that)$' % reply, answer, re.M) is not None
+
+    if not wait_until('the changer to play with its time code running',
+                      lambda: any(not own and ': time ' in text for own, text in frames()), 10):
+        return
+
+    # Another sender's timecode_off: the time frames stop, and lptbusd asks
+    # the changer after its silence (3 s), then turns the time code on. (A
+    # player that plays has its time code turned on once, at once: a first
+    # timecode_off may be answered so, and a second one then goes the way
+    # of the silence. A frame of buscmd's that meets a time frame on the
+    # line is lost: it is sent again.)
+    for _ in range(2):
+        silent_from = len(frames())
+        if not wait_until('the changer to take buscmd\'s timecode_off',
+                          lambda: taken(query(['buscmd', '-t', '500', 'timecode_off']), 'ready'), 10):
+            return
+        if not wait_until('lptbusd to turn the time code on again', lambda: 'timecode_on' in own_since(silent_from),
+                          15):
+            return
+        sent = own_since(silent_from)
+        if 'mode' in sent[:sent.index('timecode_on')]:
+            break
+    else:
+        fail('lptbusd did not ask its mode of a playing changer whose time code stopped: %s' % sent)
+        return
+    # The changer stopped by another sender: no more time frames to meet
+    # on the line.
+    if not wait_until('the changer to stop at buscmd\'s stop',
+                      lambda: taken(query(['buscmd', '-t', '500', 'stop']), 'stop')
+                      and player_1().get('state') == 'stopped', 10):
+        return
+    # A disc_info nobody asked for, one track more than the disc has: the
+    # changer's own answer for the disc, its track count changed.
+    heard = output('busmon.out').split('\n')
+    decoded = subprocess.run(['busdecode'], input='\n'.join(heard).encode(), env=env, stdout=subprocess.PIPE,
+                             timeout=10).stdout.decode().split('\n')
+    forged = None
+    for bits, text in zip(heard, decoded):
+        m = re.fullmatch(r'player 0: disc_info disc (\d+) index 1 trk (\d+) len (\d+):(\d+) frame (\d+)', text)
+        if m and int(m.group(2)) < 99:
+            disc, tracks, minutes, seconds, frame = map(int, m.groups())
+            forged = bits[:-48] + ''.join(bcd(n) for n in (disc, 1, tracks + 1, minutes, seconds, frame))
+            break
+    if forged is None:
+        fail('busmon saw no disc_info of the changer')
+        return
+
+    def forge():
+        query(['buscmd', '-t', '300', forged])
+        return 'player 1: query_disc %d' % disc in [text for own, text in frames() if own]
+    if not wait_until('lptbusd to ask the changer of the disc a forged frame spoke of', forge, 10):
+        return
+    # The guide's sentence on what it sends of its own after the start.
+    at_start = section(guide, '- **At start**', '- **')
+    later = re.search(r'After the start (.*?)\.\s', at_start, re.S)
+    named = set(re.findall(r'`(\w+)`', later.group(1))) if later else set()
+    sent = set(own_since(0))
+    if not later or not sent <= named:
+        fail('lptbusd sends of its own, after the start, %s; docs/lptbusd.md\'s "After the start ..." names %s' %
+             (', '.join(sorted(sent)), ', '.join(sorted(named)) or 'nothing'))
+
+    # At rest: lptbusd's last question answered.
+    if not wait_until('lptbusd to rest with no timer set, as docs/lptbusd.md says it does ("At rest it sleeps")',
+                      lambda: not armed_timers(daemon.pid), 15):
+        return
+    rested = len(frames())
+    time.sleep(2)
+    if armed_timers(daemon.pid) or len(frames()) != rested:
+        fail('docs/lptbusd.md says that at rest nothing wakes lptbusd, but it set a timer (%s s) or a frame '
+             'went on the line: %s' % (armed_timers(daemon.pid), frames()[rested:]))
+    watch.terminate()
+
+
 def daemon_part():
     """Run inside a network namespace of its own (see check_daemon)."""
     subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True, timeout=10)
@@ -238,13 +398,17 @@ def daemon_part():
     env = programs_env()
     for key in ('MPD_HOST', 'MPD_PORT', 'XDG_CONFIG_HOME'):
         env.pop(key, None)
-    env.update({'HOME': work, 'LPTBUS_SIM_CLOCK': 'real', 'LPTBUS_PORT': 'sim:docs%d' % os.getpid(),
+    # The shared line's file goes in the scratch folder (XDG_RUNTIME_DIR),
+    # and with it, whatever ends the programs on the line.
+    env.update({'HOME': work, 'XDG_RUNTIME_DIR': work, 'LPTBUS_SIM_CLOCK': 'real',
+                'LPTBUS_PORT': 'sim:docs%d' % os.getpid(),
                 'LPTBUS_SOCKET': os.path.join(work, 'lptbusd.sock'),
                 'LPTBUS_MPD_CATALOGUE': os.path.join(SOURCE, 'contrib/lptbusd/catalogue.toml')})
     started = []
 
     def start(program, out, extra=None):
-        p = subprocess.Popen([program], env=dict(env, **(extra or {})), stdin=subprocess.DEVNULL,
+        argv = program if isinstance(program, list) else [program]
+        p = subprocess.Popen(argv, env=dict(env, **(extra or {})), stdin=subprocess.DEVNULL,
                              stdout=open(os.path.join(work, out), 'w'), stderr=subprocess.STDOUT)
         started.append(p)
         return p
@@ -312,12 +476,15 @@ def daemon_part():
         if not listening <= documented:
             fail('lptbusd listens on %s; docs/lptbusd.md names %s' %
                  (', '.join(sorted(listening)), ', '.join(sorted(documented)) or 'none'))
+        check_mpd_servers(listening, json.loads(query(['lptbusctl', '-j', 'status']))['players'])
 
         # The MPD guide's mpc sessions, with these programs.
         if shutil.which('mpc') is None:
             cannot_check("docs/mpd.md's mpc sessions", 'mpc is not installed')
         elif run_sessions(read('docs/mpd.md'), 'docs/mpd.md', env, work) == 0:
             fail('no mpc session found in docs/mpd.md')
+
+        check_own_frames_and_rest(guide, daemon, env, start, output, query)
         daemon.send_signal(signal.SIGTERM)
         if daemon.wait(timeout=10) != 0:
             fail('lptbusd ended with status %d:\n%s' % (daemon.returncode, output('lptbusd.out')))
@@ -344,7 +511,9 @@ def check_daemon():
     r = subprocess.run(['unshare', '-rn', sys.executable, os.path.abspath(__file__), '--daemon', SOURCE, BUILD],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
     print(r.stdout.decode('utf-8', 'replace'), end='')
-    if r.returncode != 0:
+    if r.returncode == SKIPPED:
+        left_out.append('part of lptbusd against its guides')
+    elif r.returncode != 0:
         failures.append('lptbusd against its guides')
 
 
@@ -360,5 +529,9 @@ else:
     check_daemon()
 if failures:
     sys.exit(1)
+if left_out:
+    if not DAEMON_PART:
+        print('docs_test: skipped in part: ' + ', '.join(left_out))
+    sys.exit(SKIPPED)
 if not DAEMON_PART:
     print('docs_test: passed')

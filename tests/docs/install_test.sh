@@ -16,7 +16,10 @@
 #   puts the units under DESTDIR, naming lptbusd in /usr/bin.
 #
 #   install_test.sh SOURCE_DIR BUILD_DIR GENERATOR CXX_COMPILER DAEMON
-# DAEMON is 1 where the build has lptbusd, 0 where it was left out.
+# DAEMON is 1 where the build has lptbusd, 0 where it was left out. Ends
+# with status 77 (skipped, for ctest) when all it checked passed but a
+# program it needs for a check is not installed; under CI that is a
+# failure.
 set -u
 src=$1
 build=$2
@@ -35,13 +38,16 @@ fail() {
     echo "install_test: FAILED: $*"
     failed=1
 }
-# A check that needs a program not installed: left out, saying so, or under
-# CI (which installs all that the tests need) a failure.
+# A check that needs a program not installed: left out, saying so (the
+# test is then skipped, not passed), or under CI (which installs all that
+# the tests need) a failure.
+left_out=0
 not_installed() {
     if [ "${CI:-}" = true ]; then
         fail "$1 is not installed, under CI: $2 not checked"
     else
         echo "install_test: $1 not installed: $2 not checked"
+        left_out=1
     fi
 }
 
@@ -58,9 +64,12 @@ fi
 cmake --install "$work/partial" --prefix "$work/partial-prefix" >"$work/partial.log" 2>&1
 status=$?
 [ "$status" -ne 0 ] || fail "install after no build ended with status 0"
-# CMake folds the message's lines.
+# CMake folds the message's lines. The programs are those of this
+# configuration: lptbusd and lptbusctl where their libraries are found.
 message=$(tr '\n' ' ' <"$work/partial.log" | tr -s ' ')
-not_built=$(echo $programs | sed 's/ /, /g')
+partial_programs="buscmd busmon bustime busdecode buschangers"
+[ -e "$work/partial/lptbusd" ] && partial_programs="lptbusd lptbusctl $partial_programs"
+not_built=$(echo $partial_programs | sed 's/ /, /g')
 case $message in
 *"lptbus: not built: $not_built. Nothing was installed: build the programs first, cmake --build $work/partial -j2 --target tools"*) ;;
 *) cat "$work/partial.log"; fail "no message naming the programs not built ($not_built) and how to build them" ;;
@@ -118,18 +127,35 @@ start_daemon() {
         LPTBUS_MPD_2=off LPTBUS_MPD_3=off "$program" 2>"$work/daemon.log" &
     daemon=$!
 }
+# Whether the process PID runs: there, and not ended (a zombie, until the
+# shell waits for it).
+running() {
+    state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null)
+    [ -n "$state" ] && [ "$state" != Z ]
+}
 # Waits up to 10 s for a line of lptbusd's log holding TEXT; false if the
 # daemon ended or the time ran out first.
 wait_for_log() {
     for _ in $(seq 100); do
         grep -qF -- "$1" "$work/daemon.log" && return 0
-        kill -0 "$daemon" 2>/dev/null || { grep -qF -- "$1" "$work/daemon.log"; return; }
+        running "$daemon" || { grep -qF -- "$1" "$work/daemon.log"; return; }
         sleep 0.1
     done
     return 1
 }
+# Ends lptbusd with SIGTERM; one still running 10 s later is killed, and
+# the test fails.
 stop_daemon() {
     kill -TERM "$daemon" 2>/dev/null
+    for _ in $(seq 100); do
+        running "$daemon" || break
+        sleep 0.1
+    done
+    if running "$daemon"; then
+        kill -KILL "$daemon" 2>/dev/null
+        cat "$work/daemon.log"
+        fail "lptbusd did not end within 10 s of SIGTERM"
+    fi
     wait "$daemon" 2>/dev/null
     daemon=""
 }
@@ -200,5 +226,9 @@ if [ "$daemon_built" = 1 ]; then
         fi
     done
 fi
-[ "$failed" -eq 0 ] && echo "install_test: passed"
-exit "$failed"
+[ "$failed" -eq 0 ] || exit 1
+if [ "$left_out" -eq 1 ]; then
+    echo "install_test: skipped in part: some checks need programs not installed"
+    exit 77
+fi
+echo "install_test: passed"

@@ -3,7 +3,7 @@
 #
 #   tests/dos/run.sh OUTDIR
 #
-# Installs nothing. Ends with status 0 and a "skipped: ..." line when nasm
+# Installs nothing. Ends with status 77 and a "skipped: ..." line when nasm
 # or dosbox is missing (a failure under CI=true: tests/skip.sh), non-zero
 # when a build or a test fails. The tools
 # run in one headless dosbox session under a batch file; each run's

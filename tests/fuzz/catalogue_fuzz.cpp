@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string_view middle = rest.substr(first + 1, second - first - 1);
         text.reserve(first + middle.size() * count + rest.size() - second);
         text = rest.substr(0, first);
-        for (size_t i = 0; i < count && text.size() < Catalogue::max_file_bytes; ++i) text += middle;
+        for (size_t i = 0; i < count && text.size() < Catalogue::Limits().max_file_bytes; ++i) text += middle;
         text += rest.substr(second + 1);
     }
     Catalogue c;

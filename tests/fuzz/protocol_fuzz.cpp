@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string line(reinterpret_cast<const char *>(data), size);
     ClientRequest r;
     std::string error;
-    if (parse_request(line, &r, &error)) {
+    if (parse_request(line, default_max_request_line, &r, &error)) {
         if (!error.empty()) __builtin_trap();
-        if (line.size() > max_request_line) __builtin_trap();
+        if (line.size() > default_max_request_line) __builtin_trap();
         if (r.kind == ClientRequest::send) {
             const Request &c = r.command;
             if (c.raw_bits.empty()) {

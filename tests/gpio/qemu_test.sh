@@ -29,7 +29,7 @@
 #
 # Installs nothing: needs qemu-system-x86, busybox-static, make, xz-utils,
 # and linux-image-amd64, linux-headers-amd64 and linux-source-6.1 of one
-# version (install them in one apt command); skips (status 0; a failure
+# version (install them in one apt command); skips (status 77; a failure
 # under CI=true) when one is missing. Builds gpio-sim.ko (cached in the
 # build directory) and the guest programs; a failed build fails the test.
 # The scaffold: tests/guest/lib.sh.

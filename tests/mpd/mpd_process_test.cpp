@@ -67,8 +67,11 @@ protected:
     std::vector<std::string> line_files;  // of the shared lines: removed in TearDown
 
     void SetUp() override {
+        const char *why = "lptbusd's MPD front end is tested with real clients";
         for (auto &p : {mpc, python, tmux, std::string("ncmpc")})
-            LPTBUS_NEEDS_PROGRAM(p, "lptbusd's MPD front end is tested with real clients");
+            LPTBUS_NEEDS_PROGRAM(p, why);
+        static const bool python_mpd = lptbus_test::python_imports(python, "mpd");
+        LPTBUS_NEEDS(python_mpd, "python3-mpd (" + python + " -c 'import mpd')", why);
         dir = scratch_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
         sock = dir + "/mpd1.sock";
@@ -106,13 +109,28 @@ protected:
         others.push_back(start_program(program, args, script, env));
         return others.back();
     }
-    // Ends the daemon; its standard error.
+    // Ends the daemon; its standard error, what wait_for_log() read of it
+    // included.
     std::string stop() {
         ProcessResult end = finish_program(daemon, SIGTERM, 10);
         started = false;
         EXPECT_EQ(end.status, 0) << end.err;
-        return end.err;
+        std::string err = log + end.err;
+        log.clear();
+        return err;
     }
+    // Waits up to `seconds` for `line` in the daemon's standard error.
+    bool wait_for_log(const std::string &line, double seconds) {
+        return wait_until(seconds, [&] {
+            pollfd p = {daemon.err, POLLIN, 0};
+            char buf[4096];
+            ssize_t n;
+            while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && (n = read(daemon.err, buf, sizeof buf)) > 0)
+                log.append(buf, size_t(n));
+            return log.find(line) != std::string::npos;
+        });
+    }
+    std::string log;  // the daemon's standard error read by wait_for_log()
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) {
         std::vector<std::string> e = {"LPTBUS_SIM_CLOCK=real", "LPTBUS_SOCKET=" + ctl_sock, "LPTBUS_MPD_1=" + sock,
@@ -769,24 +787,24 @@ TEST_F(MpdDaemon, SighupReadsTheCatalogueAgain) {
     EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
     EXPECT_EQ(client({"lsplaylists"}).out.substr(0, 17), "Disc 1: Renamed\nD");
 
-    const std::string deep = "a" + a_million_dots() + " = 1\n";
-    for (const std::string &bad : {std::string("[player.1.disc.1]\nalbm = \"Typo\"\n"), deep}) {
-        std::ofstream(dir + "/catalogue.toml") << bad;
+    // Each bad file is refused (once the log says so, the SIGHUP has been
+    // handled), and the catalogue before stays.
+    const std::string path = dir + "/catalogue.toml";
+    struct {
+        std::string text, why;
+    } bad_files[] = {
+        {"[player.1.disc.1]\nalbm = \"Typo\"\n", ":2: unknown key 'albm' (artist, album, date, genre, cover, tracks)"},
+        {"a" + a_million_dots() + " = 1\n", ":1: nested more than 32 levels deep"},
+    };
+    for (auto &bad : bad_files) {
+        std::ofstream(path) << bad.text;
         kill(daemon.pid, SIGHUP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(wait_for_log("lptbusd: catalogue not read again, the one before stays: " + path + bad.why + "\n", 10))
+            << log;
         EXPECT_EQ(client({"-f", "%album%: %title%", "playlist"}).out.substr(0, 30), "Renamed: New Opening\nRenamed: ");
     }
     std::string err = stop();
-    const std::string path = dir + "/catalogue.toml";
     EXPECT_NE(err.find("lptbusd: MPD catalogue " + path + " read again\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("lptbusd: catalogue not read again, the one before stays: " + path +
-                       ":2: unknown key 'albm' (artist, album, date, genre, cover, tracks)\n"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("lptbusd: catalogue not read again, the one before stays: " + path +
-                       ":1: nested more than 32 levels deep\n"),
-              std::string::npos)
-        << err;
 }
 
 // A catalogue that cannot be read at start does not stop the daemon: the
@@ -845,6 +863,64 @@ TEST_F(MpdDaemon, ServersOpenBeforeTheChangersAnswer) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 1 track 1"; })) << line_state();
     EXPECT_EQ(client({"status"}).out.find("ERROR"), std::string::npos);
+}
+
+// A paused changer is still paused after lptbusd restarts, though the mode
+// it is asked at start says only "not playing": lptbusd kept the pause in
+// its state folder. One that another sender stopped meanwhile (the
+// changer goes back to track 1) shows as stopped.
+TEST_F(MpdDaemon, APauseOutlivesARestart) {
+    std::string line = shared_line("mpdpause");
+    const std::vector<std::string> on_line = {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_PLAYERS=",
+                                              "LPTBUS_STATE_DIR=" + dir + "/state"};
+    spawn(BUSCHANGERS_PATH, {}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real", "LPTBUS_SIM_PLAYERS=1"});
+    start(on_line);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(client({"add", "Disc 001"}).status, 0);
+    EXPECT_EQ(client({"play", "3"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // some time frames: a position
+    EXPECT_EQ(client({"pause"}).status, 0);
+    auto ctl_status = [&] {
+        std::string out = run_program(LPTBUSCTL_PATH, {"status"}, "", {"LPTBUS_SOCKET=" + ctl_sock}).out;
+        return out.substr(0, out.find('\n') + 1);
+    };
+    std::string ctl_before = ctl_status(), mpc_before = client({"status"}).out;
+    EXPECT_TRUE(std::regex_match(ctl_before, std::regex("player 1: paused disc 1 track 3 00:0[1-9] of 02:58\n")))
+        << ctl_before;
+    EXPECT_TRUE(std::regex_match(mpc_before, std::regex("The Simulated - Third Time\n\\[paused\\]  #3/5   0:0[1-9]/2:58 "
+                                                        "\\(\\d%\\)\n" + options_line)))
+        << mpc_before;
+
+    stop();
+    start(on_line);
+    ASSERT_FALSE(HasFatalFailure());
+    // Paused where it was (the track's length, which its `playing` frame
+    // told before the restart, is not known yet).
+    const std::string paused_at = ctl_before.substr(0, ctl_before.find(" of "));
+    EXPECT_TRUE(wait_until(10, [&] { return ctl_status().rfind(paused_at, 0) == 0; })) << ctl_status();
+    EXPECT_EQ(client({"status"}).out, mpc_before);
+
+    // Stopped while lptbusd was away; and what it kept is damaged: told,
+    // and written anew.
+    std::string err = stop();
+    EXPECT_EQ(err.find("paused.json"), std::string::npos) << err;
+    // (already_did_that: a try before was taken, its answer not heard.)
+    ProcessResult stopped;
+    EXPECT_TRUE(wait_until(10, [&] {
+        stopped = run_program(BUSCMD_PATH, {"-t", "500", "stop"}, "", {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"});
+        return stopped.out == "player 0: stop\n" || stopped.out == "player 0: already_did_that\n";
+    })) << stopped.out << stopped.err;
+    const std::string kept = dir + "/state/paused.json";
+    std::ofstream(kept) << "{\"paused\":[{\"player\":9}]}";
+    start(on_line);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(line_state(), "stopped disc 1 track 1");
+    EXPECT_EQ(client({"status"}).out, options_line);
+    EXPECT_EQ(read_file(kept), "{\"paused\":[]}\n");
+    err = stop();
+    EXPECT_NE(err.find("lptbusd: " + kept + ": not a list of pauses; no pause is kept from before the start\n"),
+              std::string::npos)
+        << err;
 }
 
 // An error of the changer shows in mpc's status until mpc clearerror, or
@@ -929,6 +1005,40 @@ namespace {
 
 // Every setting the MPD front end reads is in lptbusd(8) and in
 // docs/mpd.md, and lptbusd --help points to them.
+// A setting out of its range stops lptbusd at start, in one line naming it
+// and its range.
+TEST(MpdSettings, OutOfRangeStopsTheStart) {
+    struct {
+        std::string setting, range;
+    } cases[] = {
+        {"LPTBUS_MPD_MAX_CLIENTS=0", "1 to 100000"},
+        {"LPTBUS_MPD_MAX_LINE=1023", "1024 to 16777216"},
+        {"LPTBUS_MPD_MAX_COMMAND_LIST=x", "1024 to 1073741824"},
+        {"LPTBUS_MPD_MAX_LIST_COMMANDS=16777217", "1 to 16777216"},
+        {"LPTBUS_MPD_MAX_OUTPUT=65535", "65536 to 1073741824"},
+        {"LPTBUS_MPD_MAX_OUTPUT_ALL=4194303", "4194304 to 17179869184"},  // at least MAX_OUTPUT
+        {"LPTBUS_MPD_MAX_INPUT=65536", "65537 to 1073741824"},            // more than MAX_LINE
+        {"LPTBUS_MPD_PASSWORD_DELAY=60001", "0 to 60000"},
+        {"LPTBUS_MPD_MAX_CATALOGUE=1023", "1024 to 1073741824"},
+        {"LPTBUS_MPD_MAX_CATALOGUE_DEPTH=6", "7 to 256"},
+        {"LPTBUS_MPD_MAX_CATALOGUE_DEPTH=257", "7 to 256"},
+        {"LPTBUS_MPD_MAX_COVER=1023", "1024 to 1073741824"},
+    };
+    const std::string dir = scratch_path("settings");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string sock = dir + "/lptbusd.sock";
+    for (auto &k : cases) {
+        size_t eq = k.setting.find('=');
+        ProcessResult r = run_program_within(10, LPTBUSD_PATH, {}, "",
+                                             {"LPTBUS_SIM_CLOCK=real", "LPTBUS_SOCKET=" + sock, "LPTBUS_MPD_1=off",
+                                              "LPTBUS_MPD_2=off", "LPTBUS_MPD_3=off", k.setting});
+        EXPECT_EQ(r.status, 1) << k.setting;
+        EXPECT_EQ(r.err, "lptbusd: " + k.setting.substr(0, eq) + " must be " + k.range + " (" + k.setting.substr(eq + 1) +
+                             ")\n");
+    }
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 TEST(MpdSettings, EachIsInTheManualAndTheGuide) {
     const std::string source = read_file(LPTBUS_SOURCE_DIR "/lptbusd/mpd/front_end.cpp");
     const std::string manual = read_file(LPTBUS_SOURCE_DIR "/docs/lptbusd.8");
@@ -956,6 +1066,40 @@ TEST(MpdSettings, EachIsInTheManualAndTheGuide) {
 }  // namespace
 
 namespace {
+
+// The catalogue's bounds as set: a file past them is not read.
+TEST_F(MpdDaemon, TheCataloguesBoundsAsSet) {
+    const std::string path = dir + "/catalogue.toml";
+    struct {
+        std::string setting, text, why;
+    } cases[] = {
+        {"LPTBUS_MPD_MAX_CATALOGUE=1024", std::string(catalogue_text) + std::string(2000, '#') + "\n",
+         ": larger than 1024 bytes"},
+        {"LPTBUS_MPD_MAX_CATALOGUE_DEPTH=7", "[a.b.c.d.e.f.g]\n", ":1: nested more than 7 levels deep"},
+    };
+    for (auto &k : cases) {
+        std::ofstream(path) << k.text;
+        daemon = start_program(LPTBUSD_PATH, {}, "", env({k.setting, "LPTBUS_MPD_CATALOGUE=" + path}));
+        started = true;
+        EXPECT_TRUE(wait_for_log("lptbusd: MPD catalogue not read, going on without it: " + path + k.why + "\n", 10))
+            << k.setting << "\n"
+            << log;
+        stop();
+    }
+}
+
+// A cover larger than LPTBUS_MPD_MAX_COVER is not served, and the log says
+// why once.
+TEST_F(MpdDaemon, ACoverPastItsBoundIsNotServed) {
+    start({"LPTBUS_MPD_MAX_COVER=30007"});  // the cover is 30008 bytes
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(ask(sock, "albumart \"Disc 001\" 0"), "ACK [50@0] {albumart} No file exists\n");
+    std::string err = stop();
+    const std::string line = "lptbusd: cover of player 1 disc 1 not served: " + dir + "/cover.png: larger than 30007 bytes\n";
+    size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+}
 
 // albumart and readpicture take a library song's path or its folder, as
 // clients ask for a folder's cover.

@@ -15,7 +15,7 @@
 # usage: tests/ppdev/qemu_test.sh [build-dir]     (default: build)
 #
 # Installs nothing: needs qemu-system-x86, linux-image-amd64 and
-# busybox-static, and skips (status 0; a failure under CI=true) when one of
+# busybox-static, and skips (status 77; a failure under CI=true) when one of
 # them is missing. Builds the guest programs in the build directory; a
 # failed build fails the test. The scaffold: tests/guest/lib.sh.
 set -u

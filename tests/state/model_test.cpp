@@ -405,3 +405,42 @@ TEST(StateModel, AnswersToOtherSendersAndStaleCommands) {
     EXPECT_EQ(p.track, 3);
     EXPECT_EQ(p.position(5000), 1000);
 }
+
+// A pause kept from before the caller started: the player's first reply
+// takes it when that is a mode saying "not playing" at the same disc and
+// track; any other first reply, or none, forgets it.
+TEST(StateModel, AKeptPauseAndTheFirstReply) {
+    const uint32_t first_mode = change_presence | change_power | change_play | change_options | change_tracks;
+    struct {
+        const char *what;
+        std::vector<std::string> frames;  // "": the caller waited in vain
+        uint32_t changes;                 // of the last frame
+        Play play;
+        int64_t position;  // at 9000
+    } cases[] = {
+        {"not playing at the same disc and track", {M(1, "00000000", "10000000", 2, 3)}, first_mode | change_position,
+         Play::paused, 61000},
+        {"at another track", {M(1, "00000000", "10000000", 2, 4)}, first_mode, Play::stopped, -1},
+        {"at another disc", {M(1, "00000000", "10000000", 5, 3)}, first_mode, Play::stopped, -1},
+        {"playing", {M(1, "00000001", "10000000", 2, 3)}, first_mode, Play::playing, -1},
+        {"after another reply", {R(1, Reply::ready), M(1, "00000000", "10000000", 2, 3)},
+         first_mode & ~change_presence, Play::stopped, -1},
+        {"after no answer", {"", M(1, "00000000", "10000000", 2, 3)}, first_mode, Play::stopped, -1},
+    };
+    for (auto &k : cases) {
+        Model m;
+        m.remember_pause(1, 2, 3, 61000);
+        uint32_t changes = 0;
+        int64_t at = 0;
+        for (const std::string &f : k.frames) {
+            at += 100;
+            changes = f.empty() ? m.no_answer(1, at) : m.hear(f, at).changes;
+        }
+        EXPECT_EQ(changes, k.changes) << k.what;
+        EXPECT_EQ(m.player(1).play, k.play) << k.what;
+        EXPECT_EQ(m.player(1).position(9000), k.position) << k.what;
+        // Taken once: a later mode is read as ever.
+        m.hear(M(1, "00000000", "10000000", 2, 3), 10000);
+        EXPECT_EQ(m.player(1).play, k.play == Play::paused ? Play::paused : Play::stopped) << k.what;
+    }
+}

@@ -1,8 +1,8 @@
 // Tests that need a program from outside the project (sigrok-cli, the MPD
-// clients): where it is not installed the test is skipped, saying so, and
-// under CI (CI=true), which installs all that the tests need
-// (tests/install-packages.sh), it fails instead, as tests/skip.sh does for
-// the scripts.
+// clients) or a Python module (python3-mpd's): where it is not installed
+// the test is skipped, saying so, and under CI (CI=true), which installs
+// all that the tests need (tests/install-packages.sh), it fails instead,
+// as tests/skip.sh does for the scripts.
 #ifndef LPTBUS_TESTS_INSTALLED_H
 #define LPTBUS_TESTS_INSTALLED_H
 
@@ -31,6 +31,13 @@ inline bool installed(const std::string &program) {
     return false;
 }
 
+// Whether the Python interpreter `python` (a path) imports `module`.
+inline bool python_imports(const std::string &python, const std::string &module) {
+    if (!installed(python)) return false;
+    std::string command = "'" + python + "' -c 'import " + module + "' >/dev/null 2>&1";
+    return system(command.c_str()) == 0;
+}
+
 inline bool under_ci() {
     const char *ci = getenv("CI");
     return ci && strcmp(ci, "true") == 0;
@@ -38,16 +45,19 @@ inline bool under_ci() {
 
 }  // namespace lptbus_test
 
-// Ends the test (or its SetUp) unless `program` is installed: skipped
-// outside CI, failed under it. `why` says what needs it.
-#define LPTBUS_NEEDS_PROGRAM(program, why)                                                              \
-    do {                                                                                                \
-        if (!lptbus_test::installed(program)) {                                                         \
-            if (lptbus_test::under_ci())                                                                \
-                FAIL() << (program) << " is not installed, under CI (tests/install-packages.sh): " << (why); \
-            else                                                                                        \
-                GTEST_SKIP() << (program) << " is not installed (tests/install-packages.sh): " << (why);   \
-        }                                                                                               \
+// Ends the test (or its SetUp) unless `present`: skipped outside CI,
+// failed under it. `what` names what is missing, `why` says what needs it.
+#define LPTBUS_NEEDS(present, what, why)                                                             \
+    do {                                                                                             \
+        if (!(present)) {                                                                            \
+            if (lptbus_test::under_ci())                                                             \
+                FAIL() << (what) << " is not installed, under CI (tests/install-packages.sh): " << (why); \
+            else                                                                                     \
+                GTEST_SKIP() << (what) << " is not installed (tests/install-packages.sh): " << (why);   \
+        }                                                                                            \
     } while (0)
+
+// The same for a program.
+#define LPTBUS_NEEDS_PROGRAM(program, why) LPTBUS_NEEDS(lptbus_test::installed(program), program, why)
 
 #endif

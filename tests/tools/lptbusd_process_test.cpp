@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,8 +66,11 @@ protected:
         more.push_back("LPTBUS_SIM_CLOCK=real");
         more.push_back("LPTBUS_SOCKET=" + socket_);
         // The MPD front end has tests of its own; here it would only race
-        // other tests for the MPD ports.
-        more.push_back("LPTBUS_MPD=off");
+        // other tests for the MPD ports (a test that wants it names its
+        // sockets).
+        bool mpd_set = false;
+        for (auto &m : more) mpd_set = mpd_set || m.rfind("LPTBUS_MPD", 0) == 0;
+        if (!mpd_set) more.push_back("LPTBUS_MPD=off");
         return more;
     }
     Started &start(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &e) {
@@ -190,7 +194,7 @@ TEST_F(Lptbusd, WatchRawPrintsTheBitsOfEveryFrame) {
 }
 
 TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
-    Started &d = daemon({}, {"--no-probe"});
+    Started &d = daemon({}, {"--no-probe", "--max-request=1024"});
     SocketClient c(socket_);
     ASSERT_TRUE(c.connected());
     json hello = c.object();
@@ -214,6 +218,8 @@ TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
         {"{\"cmd\":\"scan\",\"rescan\":1}", "\"rescan\" must be true or false"},
         {"{\"cmd\":\"inventory\",\"player\":4}", "\"player\" must be 1 to 3"},
         {std::string(5000, 'x'), "request too long"},
+        // Past --max-request, a request that is right all the same.
+        {"{\"cmd\":\"status\",\"id\":\"" + std::string(1100, 'x') + "\"}", "request too long"},
         {"{\"cmd\":\"status\"", "not JSON"},
     };
     for (auto &k : cases) {
@@ -416,6 +422,8 @@ TEST_F(Lptbusd, HelpAndVersionNeedNoPort) {
         {LPTBUSD_PATH, {"--max-clients=-1"}, "lptbusd: bad client count (-1): 1 to 1000000\n"},
         {LPTBUSD_PATH, {"--client-backlog=1048577"}, "lptbusd: bad client backlog (1048577): 1 to 1048576 KiB\n"},
         {LPTBUSD_PATH, {"--silence=3601"}, "lptbusd: bad silence (3601): 0 to 3600 seconds\n"},
+        {LPTBUSD_PATH, {"--max-request=255"}, "lptbusd: bad request length (255): 256 to 1048576 bytes\n"},
+        {LPTBUSD_PATH, {"--accept-pause=0"}, "lptbusd: bad accept pause (0): 1 to 60000 ms\n"},
         {LPTBUSCTL_PATH, {"-w", "0", "status"}, "lptbusctl: bad wait (0): 1 to 86400 seconds\n"},
     };
     for (auto &b : bad_settings) {
@@ -1053,6 +1061,43 @@ TEST_F(Lptbusd, APauseForDescriptorsIsLoggedOnce) {
                        "lptbusd: cannot take more clients for now (Too many open files)\n"
                        "lptbusd: taking clients again\n"
                        "lptbusd: ending on SIGTERM, the line idle\n");
+}
+
+// How long until each timer of the process `pid` expires, in seconds: its
+// timer descriptors that are armed (it_value in /proc/PID/fdinfo), for
+// lptbusd's loop the time of its next timer.
+std::vector<double> armed_timers(int pid) {
+    std::vector<double> armed;
+    std::error_code ec;
+    for (auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec)) {
+        std::string info = read_file(fd.path());
+        std::smatch m;
+        if (info.find("clockid:") != std::string::npos &&
+            std::regex_search(info, m, std::regex("it_value: \\((\\d+), (\\d+)\\)")) && (m[1] != "0" || m[2] != "0"))
+            armed.push_back(std::stod(m[1]) + std::stod(m[2]) / 1e9);
+    }
+    return armed;
+}
+
+// At rest (its questions at start answered, the check of the magazine
+// done, the changer stopped) lptbusd has no timer set, so
+// nothing wakes it however long it rests, and it sends nothing: not even a
+// question to the player that answers.
+TEST_F(Lptbusd, AtRestNoTimerIsSetAndNothingIsSent) {
+    Started &d = daemon({"LPTBUS_MPD_1=" + dir_ + "/mpd1.sock", "LPTBUS_MPD_2=off", "LPTBUS_MPD_3=off"});
+    wait_for_player_1();
+    std::vector<double> armed = armed_timers(d.pid);
+    // (The magazine's check at start asks every slot and track: some 10 s.)
+    for (double until = now_s() + 60; !armed.empty() && now_s() < until; armed = armed_timers(d.pid)) usleep(50000);
+    ASSERT_TRUE(armed.empty()) << "lptbusd still has a timer set, to expire in " << armed[0] << " s";
+    Started &watch = start(LPTBUSCTL_PATH, {"watch", "-r"}, env());
+    sleep(3);
+    armed = armed_timers(d.pid);
+    EXPECT_TRUE(armed.empty()) << "lptbusd set a timer at rest, to expire in " << armed[0] << " s";
+    ProcessResult w = finish_program(watch, SIGTERM, limit);
+    EXPECT_EQ(w.out, "");
+    ProcessResult end = finish_program(d, SIGTERM, limit);
+    EXPECT_EQ(end.status, 0) << end.err;
 }
 
 // The system service's socket, /run/lptbus/lptbusd.sock (lptbusd's default
