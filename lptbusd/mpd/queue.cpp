@@ -938,6 +938,9 @@ bool Queue::load_state(std::string_view text, std::string *why) {
         parsed = json::parse(text.begin(), text.end());
     } catch (const json::parse_error &e) {
         return fail(text.empty() ? "empty" : "torn or not JSON (at byte " + std::to_string(e.byte) + ")");
+    } catch (const json::exception &) {
+        // A number too large for a double, which the parser throws apart.
+        return fail("not JSON that a queue state can hold (a number out of range)");
     }
     const json &doc = parsed;
     if (!doc.is_object() || doc.value("kind", json()) != state_kind) return fail("not a queue state file");

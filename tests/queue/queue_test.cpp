@@ -801,6 +801,8 @@ TEST(QueueState, RefusedFilesLeaveTheQueueAsItWas) {
         {"empty", [] { return ""; }, "empty"},
         {"garbage", [] { return std::string("\x7f" "ELF\x02\x01", 6); }, "torn or not JSON (at byte 1)"},
         {"another JSON", [] { return "[1, 2]"; }, "not a queue state file"},
+        {"a number past a double", [] { return "{\"kind\": 9e99999}"; },
+         "not JSON that a queue state can hold (a number out of range)"},
         {"another kind", [&] { json j = json::parse(good); j["kind"] = "lptbusd inventory"; return j.dump(); },
          "not a queue state file"},
         {"newer", [&] { json j = json::parse(good); j["format"] = 2; return j.dump(); },
