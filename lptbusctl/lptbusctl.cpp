@@ -19,6 +19,7 @@
 
 #include "cli/printable.h"
 #include "cli/standard_options.h"
+#include "lptbusd/json_input.h"
 #include "lptbusd/mpd/catalogue.h"
 #include "lptbusd/protocol.h"
 #include "lptbusd/socket_folder.h"
@@ -189,7 +190,7 @@ public:
             if (nl != std::string::npos) {
                 std::string text = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
-                json o = json::parse(text, nullptr, false);
+                json o = json_deeper_than(text, max_json_depth) ? json() : json::parse(text, nullptr, false);
                 if (o.is_discarded() || !o.is_object()) fail(usage_error, "lptbusd sent something that is not JSON");
                 if (line) *line = text;
                 return o;

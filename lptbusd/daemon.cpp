@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lptbusd/json_input.h"
 #include "lptbusd/text.h"
 #include "platform/host/host.h"
 #include "vocab/command.h"
@@ -288,7 +289,8 @@ void Daemon::read_kept_pauses() {
     Store::Read read = store_->read_file(kept_pauses_file, 4096, text, &why);
     if (read == Store::Read::missing) return;
     if (read == Store::Read::ok) {
-        nlohmann::json kept = nlohmann::json::parse(text, nullptr, false);
+        nlohmann::json kept;
+        if (!json_deeper_than(text, max_json_depth)) kept = nlohmann::json::parse(text, nullptr, false);
         auto whole = [&](const nlohmann::json &o, const char *key, int64_t lo, int64_t hi) {
             auto v = o.find(key);
             return v != o.end() && v->is_number_integer() && *v >= lo && *v <= hi;

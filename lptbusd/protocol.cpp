@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "lptbusd/json_input.h"
 #include "version/version.h"
 
 namespace lptbus {
@@ -62,6 +63,7 @@ int64_t wall_seconds_of(int64_t at_ms, int64_t now_ms, int64_t now_wall_us) {
 bool parse_request(const std::string &line, size_t max_line, ClientRequest *request, std::string *error) {
     *request = ClientRequest();
     if (line.size() > max_line) return fail(error, "request too long");
+    if (json_deeper_than(line, max_json_depth)) return fail(error, "a request " + too_deep_text());
     json o = json::parse(line, nullptr, false);
     if (o.is_discarded()) return fail(error, "not JSON");
     if (!o.is_object()) return fail(error, "a request must be an object");

@@ -433,6 +433,19 @@ TEST(InventoryFile, RefusedWhenNotWhole) {
         {with("\"scanned\":6", "\"scanned\":18446744073709551615"),
          "\"scanned\" is 18446744073709551615, not -1 to 9223372036854775807"},
         {with(",\"total\":130", ""), "disc 1: no \"total\""},
+        {with("\"empty\":[2,4]", "\"empty\":[[2],4]"), "empty: a list is not a slot"},
+        {with("\"slot\":1", "\"slot\":{\"n\":1}"), "discs: an object is not a slot"},
+        {with("\"lengths\":[60,70]", "\"lengths\":[60,\"70\"]"), "disc 1: a length is a string, not -1 to 12119"},
+        // Nested all the way down (800 KB, within the file's limit): a value
+        // that deep would overflow the stack when copied or written.
+        {with("\"empty\":[2,4]", "\"empty\":" + std::string(400000, '[') + std::string(400000, ']')),
+         "nested more than 16 levels deep"},
+        {with("\"lengths\":[60,70]", "\"lengths\":[60," + std::string(16, '[') + std::string(16, ']') + "]"),
+         "nested more than 16 levels deep"},
+        {with("\"lengths\":[60,70]", "\"lengths\":[60," + std::string(12, '[') + std::string(12, ']') + "]"),
+         "disc 1: a length is a list, not -1 to 12119"},
+        {with("\"player_type\":\"", "\"player_type\":\"" + std::string(100, '[') + "\",\"x\":\""),
+         "\"player_type\" is not a bit string"},
     };
     for (const Case &k : cases) {
         std::string error;

@@ -201,6 +201,10 @@ TEST_F(Inventory, ADamagedFileIsSetAsideAndLearntAfresh) {
         {"of player 2", with("\"player\":1", "\"player\":2"), "lptbusd: inventory-1.json: of player 2, not 1" + aside},
         {"an older version", with("\"version\":1", "\"version\":0"),
          "lptbusd: inventory-1.json: version 0, not 1" + aside},
+        // 800 KB, within the file's limit: nested so deep that a value
+        // made of it would overflow the stack when copied or written.
+        {"nested deep", with("\"empty\":[2]", "\"empty\":" + std::string(400000, '[') + std::string(400000, ']')),
+         "lptbusd: inventory-1.json: nested more than 16 levels deep" + aside},
         {"another magazine", with("\"player_type\":\"00000010", "\"player_type\":\"00000110"),
          "lptbusd: player 1 holds another magazine (2 slots) than the one known: it is learnt afresh\n"
          "lptbusd: inventory-1.json: of another magazine" + aside},

@@ -221,6 +221,8 @@ TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
         // Past --max-request, a request that is right all the same.
         {"{\"cmd\":\"status\",\"id\":\"" + std::string(1100, 'x') + "\"}", "request too long"},
         {"{\"cmd\":\"status\"", "not JSON"},
+        {"{\"cmd\":\"status\",\"id\":" + std::string(500, '[') + std::string(500, ']') + "}",
+         "a request nested more than 16 levels deep"},
     };
     for (auto &k : cases) {
         ASSERT_TRUE(c.send_line(k.line));
