@@ -255,7 +255,6 @@ void Daemon::changed(int player, uint32_t changes) {
     }
     // The player's first answer (or its silence) has taken or forgotten a
     // pause kept from before the start.
-    if (changes & state::change_presence) kept_pause_[player].reset();
     if ((changes & (state::change_presence | state::change_play)) || p.play == state::Play::paused) keep_pauses();
     auto change_listeners = change_listeners_;
     for (auto &l : change_listeners) l.second(player, changes);
@@ -289,25 +288,28 @@ void Daemon::read_kept_pauses() {
     Store::Read read = store_->read_file(kept_pauses_file, 4096, text, &why);
     if (read == Store::Read::missing) return;
     if (read == Store::Read::ok) {
-        nlohmann::json kept;
-        if (!json_deeper_than(text, max_json_depth)) kept = nlohmann::json::parse(text, nullptr, false);
-        auto whole = [&](const nlohmann::json &o, const char *key, int64_t lo, int64_t hi) {
+        using nlohmann::json;
+        json kept;
+        if (!json_deeper_than(text, max_json_depth)) kept = json::parse(text, nullptr, false);
+        auto number = [](const json &o, const char *key, int64_t lo, int64_t hi, int64_t *out) {
             auto v = o.find(key);
-            return v != o.end() && v->is_number_integer() && *v >= lo && *v <= hi;
+            return v != o.end() && whole_number(*v, lo, hi, out);
         };
-        std::optional<KeptPause> pauses[state::players + 1];
-        bool good = kept.is_object() && kept.contains("paused") && kept["paused"].is_array();
-        for (const nlohmann::json &p : good ? kept["paused"] : nlohmann::json::array()) {
-            good = p.is_object() && whole(p, "player", 1, state::players) && whole(p, "disc", 1, 201) &&
-                   whole(p, "track", 1, 201) && whole(p, "position_ms", 0, int64_t(100) * 3600 * 1000);
+        std::optional<state::Model::KeptPause> pauses[state::players + 1];
+        auto list = kept.find("paused");
+        bool good = list != kept.end() && list->is_array();
+        static const json none = json::array();
+        for (const json &p : good ? *list : none) {
+            int64_t player, disc, track, position_ms;
+            good = p.is_object() && number(p, "player", 1, state::players, &player) &&
+                   number(p, "disc", 1, 201, &disc) && number(p, "track", 1, 201, &track) &&
+                   number(p, "position_ms", 0, int64_t(100) * 3600 * 1000, &position_ms);
             if (!good) break;
-            pauses[int(p["player"])] = KeptPause{int(p["disc"]), int(p["track"]), int64_t(p["position_ms"])};
+            pauses[player] = state::Model::KeptPause{int(disc), int(track), position_ms};
         }
         if (good) {
-            for (int n = 1; n <= state::players; ++n) {
-                kept_pause_[n] = pauses[n];
+            for (int n = 1; n <= state::players; ++n)
                 if (pauses[n]) model_.remember_pause(n, pauses[n]->disc, pauses[n]->track, pauses[n]->position_ms);
-            }
             kept_pauses_ = text;
             return;
         }
@@ -323,10 +325,10 @@ void Daemon::keep_pauses() {
     nlohmann::json paused = nlohmann::json::array();
     for (int n = 1; n <= state::players; ++n) {
         const state::Player &p = model_.player(n);
-        KeptPause k;
-        if (kept_pause_[n]) k = *kept_pause_[n];
+        state::Model::KeptPause k;
+        if (model_.kept_pause(n)) k = *model_.kept_pause(n);
         else if (p.play == state::Play::paused && p.disc > 0 && p.track > 0)
-            k = KeptPause{p.disc, p.track, std::max<int64_t>(0, p.position(monotonic_ms()))};
+            k = state::Model::KeptPause{p.disc, p.track, std::max<int64_t>(0, p.position(monotonic_ms()))};
         else continue;
         paused.push_back({{"player", n}, {"disc", k.disc}, {"track", k.track}, {"position_ms", k.position_ms}});
     }
@@ -718,14 +720,10 @@ void Daemon::try_failed(const std::string &why, bool silent) {
     bool counts = silent && p.command.has_value();
     complete(false, why);
     if (counts && player >= 1 && player <= state::players) {
+        bool kept = model_.kept_pause(player).has_value();
         uint32_t changes = model_.no_answer(player, monotonic_ms());
-        if (changes) {
-            changed(player, changes);
-        } else if (kept_pause_[player]) {
-            // Silent from the start: the model forgot the pause kept.
-            kept_pause_[player].reset();
-            keep_pauses();
-        }
+        if (changes) changed(player, changes);
+        else if (kept) keep_pauses();  // silent from the start: the model forgot the pause kept
     }
 }
 

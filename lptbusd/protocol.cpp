@@ -17,23 +17,6 @@ bool fail(std::string *error, const std::string &why) {
     return false;
 }
 
-// A whole number within [lo, hi].
-bool whole(const json &v, int64_t lo, int64_t hi, int64_t *out) {
-    if (v.is_number_integer()) {
-        int64_t n = v.get<int64_t>();
-        if (n < lo || n > hi) return false;
-        *out = n;
-        return true;
-    }
-    if (v.is_number_unsigned()) {
-        uint64_t n = v.get<uint64_t>();
-        if (n > uint64_t(hi) || int64_t(n) < lo) return false;
-        *out = int64_t(n);
-        return true;
-    }
-    return false;
-}
-
 bool flag(const json &o, const char *key, bool *out, std::string *error) {
     auto it = o.find(key);
     if (it == o.end()) return true;
@@ -89,14 +72,14 @@ bool parse_request(const std::string &line, size_t max_line, ClientRequest *requ
         auto player = o.find("player");
         if (player != o.end()) {
             int64_t p;
-            if (!whole(*player, 1, state::players, &p)) return fail(error, "\"player\" must be 1 to 3");
+            if (!whole_number(*player, 1, state::players, &p)) return fail(error, "\"player\" must be 1 to 3");
             request->player = int(p);
         }
         if (request->kind == ClientRequest::inventory) return true;
         auto slot = o.find("slot");
         if (slot != o.end()) {
             int64_t n;
-            if (!whole(*slot, 1, max_slot, &n)) return fail(error, "\"slot\" must be 1 to 201");
+            if (!whole_number(*slot, 1, max_slot, &n)) return fail(error, "\"slot\" must be 1 to 201");
             request->slot = int(n);
         }
         return flag(o, "rescan", &request->rescan, error);
@@ -107,7 +90,7 @@ bool parse_request(const std::string &line, size_t max_line, ClientRequest *requ
     auto timeout = o.find("timeout");
     if (timeout != o.end()) {
         int64_t ms;
-        if (!whole(*timeout, 1, 60000, &ms)) return fail(error, "\"timeout\" must be 1 to 60000 ms");
+        if (!whole_number(*timeout, 1, 60000, &ms)) return fail(error, "\"timeout\" must be 1 to 60000 ms");
         r.timeout_ms = int(ms);
     }
     auto bits = o.find("bits");
@@ -126,7 +109,7 @@ bool parse_request(const std::string &line, size_t max_line, ClientRequest *requ
     auto player = o.find("player");
     if (player != o.end()) {
         int64_t p;
-        if (!whole(*player, 1, state::players, &p)) return fail(error, "\"player\" must be 1 to 3");
+        if (!whole_number(*player, 1, state::players, &p)) return fail(error, "\"player\" must be 1 to 3");
         r.player = int(p);
     }
     auto params = o.find("params");
@@ -134,7 +117,7 @@ bool parse_request(const std::string &line, size_t max_line, ClientRequest *requ
         if (!params->is_array() || params->size() > 2) return fail(error, "\"params\" must be a list of up to 2 numbers");
         for (const json &v : *params) {
             int64_t n;
-            if (!whole(v, 0, 255, &n)) return fail(error, "a parameter must be a number 0 to 255");
+            if (!whole_number(v, 0, 255, &n)) return fail(error, "a parameter must be a number 0 to 255");
             r.params.push_back(int(n));
         }
     }
