@@ -122,9 +122,10 @@ TEST_F(Inventory, KeptAcrossARestartWholeBeforeAnyFrame) {
     EXPECT_FALSE(kept.contains("scan"));
 
     // The catalogue's names where it gives them, "" elsewhere; a disc it
-    // names that is not in the magazine, after.
+    // names that is not in the magazine, after. Names beyond ASCII as they
+    // are, but for the C1 controls (a NEL here), escaped as TOML does.
     std::ofstream(dir_ + "/catalogue.toml") << "[player.1.disc.1]\nartist = \"A \\\"B\\\"\"\nalbum = \"First\"\n"
-                                               "date = 1999\ntracks = [\"One\", { title = \"Two\", artist = \"C\" }]\n"
+                                               "date = 1999\ntracks = [\"One\\u0085\", { title = \"Two\", artist = \"Björk\" }]\n"
                                                "[player.1.disc.2]\nalbum = \"Gone\"\n";
     ProcessResult cat = ctl({"catalogue"}, {"LPTBUS_MPD_CATALOGUE=" + dir_ + "/catalogue.toml"});
     EXPECT_EQ(cat.status, 0) << cat.err;
@@ -139,10 +140,18 @@ TEST_F(Inventory, KeptAcrossARestartWholeBeforeAnyFrame) {
               "# Each disc's comment gives its tracks and their lengths (docs/mpd.md,\n"
               "# \"The catalogue\").\n"
               "\n[player.1.disc.1]  # 2 tracks, 03:00\nartist = \"A \\\"B\\\"\"\nalbum = \"First\"\ndate = \"1999\"\n"
-              "genre = \"\"\ntracks = [\n  \"One\",  # 1: 01:00\n  { title = \"Two\", artist = \"C\" },  # 2: 02:00\n]\n" +
+              "genre = \"\"\ntracks = [\n  \"One\\u0085\",  # 1: 01:00\n  { title = \"Two\", artist = \"Björk\" },  # 2: 02:00\n]\n" +
                   entry3 + entry4 +
                   "\n[player.1.disc.2]  # not in the magazine\nartist = \"\"\nalbum = \"Gone\"\ndate = \"\"\ngenre = \"\"\n"
                   "tracks = [\n]\n");
+    // Read back as a catalogue, it gives the same names.
+    std::ofstream(dir_ + "/again.toml") << cat.out;
+    ProcessResult again_cat = ctl({"catalogue", "-c", dir_ + "/again.toml"});
+    EXPECT_EQ(again_cat.status, 0) << again_cat.err;
+    std::string expected = cat.out;
+    const std::string first = dir_ + "/catalogue.toml";
+    expected.replace(expected.find(first), first.size(), dir_ + "/again.toml");
+    EXPECT_EQ(again_cat.out, expected);
     // Without a catalogue, every name is to be given; -p 2 knows no disc.
     ProcessResult bare = ctl({"catalogue"});
     EXPECT_EQ(bare.status, 0) << bare.err;
