@@ -260,11 +260,14 @@ void Daemon::changed(int player, uint32_t changes) {
     for (auto &l : change_listeners) l.second(player, changes);
     if (stopping_) return;
     // The magazine is checked once the player answers (unless a client had
-    // a scan started), and again when a scan it did not finish can go on;
-    // a door opened and closed may have let discs in or out.
-    if ((changes & state::change_presence) && p.answers && settings_.probe &&
-        (!inventory_checked_[player] || inventories_[player - 1].unfinished()))
+    // a scan started), and again when a scan it did not finish can go on:
+    // the player answers after a silence, or is switched on. A door opened
+    // and closed may have let discs in or out.
+    if ((changes & state::change_presence) && p.answers && settings_.probe && !inventory_checked_[player])
         start_scan(player, ScanKind::update, 0);
+    if (((changes & state::change_presence) && p.answers) ||
+        ((changes & state::change_power) && p.power == state::Known::yes))
+        scan_again(player);
     if ((changes & state::change_door) && p.door == state::Known::no) start_scan(player, ScanKind::update, 0);
     if (changes & (state::change_play | state::change_presence)) ask_inventory(player);
 }
@@ -509,12 +512,27 @@ void Daemon::ask_inventory(int player) {
     submit(r, [this, player, asked](const Result &result) {
         inventory_asking_[player] = false;
         if (stopping_) return;
+        Inventory &inv = inventories_[player - 1];
+        int64_t now_ms = monotonic_ms(), now_s = wall_us() / 1000000;
         std::optional<state::ReplyFrame> reply;
         for (auto it = result.answers.rbegin(); result.answered && it != result.answers.rend() && !reply; ++it)
             if (it->update.frame.kind == state::Frame::Kind::reply) reply = it->update.frame.reply;
-        inventory_changed(player, inventories_[player - 1].answer(asked, reply, monotonic_ms(), wall_us() / 1000000));
+        // Only silence says the player has gone; a garbled answer or a busy
+        // line is asked again, as a refusal is.
+        bool failed = !result.answered && !result.silent;
+        inventory_changed(player, failed ? inv.failed(asked, now_ms, now_s) : inv.answer(asked, reply, now_ms, now_s));
         ask_inventory(player);
     });
+}
+
+// A scan that ended unfinished starts again, of lptbusd's own accord,
+// once the player is heard again (changed(), answer_frame()), unless it is
+// known to be switched off.
+void Daemon::scan_again(int player) {
+    const Inventory &inv = inventories_[player - 1];
+    if (settings_.probe && !stopping_ && inv.unfinished() && !inv.scanning() &&
+        model_.player(player).power != state::Known::no)
+        start_scan(player, ScanKind::update, 0);
 }
 
 unsigned Daemon::start_scan(int player, ScanKind kind, int slot) {
@@ -690,6 +708,8 @@ void Daemon::answer_frame(const HeardFrame &f) {
     if (step == state::Step::none) return;
     p.result.answers.push_back(f);
     if (step == state::Step::done) {
+        // A command carried out: the player is there and on.
+        if (!state::is_refusal(frame.reply.reply, p.command ? &*p.command : nullptr)) scan_again(frame.reply.player);
         complete(true, "");
         return;
     }
@@ -718,6 +738,7 @@ void Daemon::try_failed(const std::string &why, bool silent) {
     // Only the silence that follows a command the player knows says that
     // it is not there: raw bits it does not take go unanswered anyway.
     bool counts = silent && p.command.has_value();
+    p.result.silent = silent;
     complete(false, why);
     if (counts && player >= 1 && player <= state::players) {
         bool kept = model_.kept_pause(player).has_value();

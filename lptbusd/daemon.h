@@ -108,6 +108,7 @@ private:
     void inventory_changed(int player, uint32_t changes);
     void ask_inventory(int player);
     void inventory_later(int player, uint32_t changes);
+    void scan_again(int player);
 
     Settings settings_;
     BusThread bus_;

@@ -259,18 +259,8 @@ uint32_t Inventory::answer(const Question &q, const std::optional<state::ReplyFr
         return 0;
     }
     const state::ReplyFrame &r = *reply;
-    if (r.reply == Reply::error) {
-        // Switched off, or busy: asked again a little later, a few times.
-        if (++refusals_ < max_refusals) {
-            retry_at_ = now_ms + retry_ms;
-            return c;
-        }
-        refusals_ = 0;
-        retry_at_ = INT64_MAX;
-        if (scan) return c | end(false, now_ms, now_s);
-        given_up_.insert(key);
-        return 0;
-    }
+    // Switched off, or busy: asked again a little later, a few times.
+    if (r.reply == Reply::error) return c | refused(key, now_ms, now_s);
     refusals_ = 0;
     retry_at_ = INT64_MAX;
     bool rescan = scan && scan->rescans(q.disc);
@@ -326,6 +316,30 @@ uint32_t Inventory::answer(const Question &q, const std::optional<state::ReplyFr
     // What a scan finds outside its own questions is kept at once.
     if (!scan && (c & discs_changed)) c |= save;
     return c | settle(now_ms, now_s);
+}
+
+uint32_t Inventory::failed(const Question &q, int64_t now_ms, int64_t now_s) {
+    uint32_t c = 0;
+    if (running_) {
+        ++running_->questions;
+        c |= scan_moved;
+    }
+    return c | refused({q.disc, q.track}, now_ms, now_s);
+}
+
+// A question refused, or failed: asked again retry_ms later, until the
+// max_refusals-th in a row ends the scan unfinished (or, outside a scan,
+// gives the question up).
+uint32_t Inventory::refused(std::pair<int, int> key, int64_t now_ms, int64_t now_s) {
+    if (++refusals_ < max_refusals) {
+        retry_at_ = now_ms + retry_ms;
+        return 0;
+    }
+    refusals_ = 0;
+    retry_at_ = INT64_MAX;
+    if (running_) return end(false, now_ms, now_s);
+    given_up_.insert(key);
+    return 0;
 }
 
 // After an answer: the scan's next phase, or its end, once nothing is

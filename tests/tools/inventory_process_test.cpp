@@ -274,6 +274,33 @@ TEST_F(Inventory, ADoorCycleStartsAScan) {
     finish_program(d, SIGTERM, limit);
 }
 
+// A scan that ends unfinished starts again by itself once the player is
+// heard again: switched off, the changer refuses every question; switched
+// on, it answers them.
+TEST_F(Inventory, AnUnfinishedScanStartsAgainWhenThePlayerIsOn) {
+    Started &d = daemon();
+    SocketClient w(socket_);
+    w.send_line("{\"cmd\":\"watch\",\"frames\":false,\"changes\":false,\"scans\":true}");
+    json checked = w.next("scan_end", 10);  // the check at start
+    ASSERT_TRUE(checked.value("whole", false)) << checked.dump();
+    ProcessResult off = ctl({"send", "power_off"});
+    EXPECT_EQ(off.status, 0) << off.err;
+    ProcessResult scan = ctl({"scan"});
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_EQ(scan.err,
+              "lptbusctl: player 1's scan ended unfinished (0 of 5 slots asked): it did not answer, or refused\n");
+    json unfinished = w.next("scan_end", 10);
+    EXPECT_FALSE(unfinished.value("whole", true)) << unfinished.dump();
+    ProcessResult on = ctl({"send", "power_on"});
+    EXPECT_EQ(on.status, 0) << on.err;
+    json again = w.next("scan_end", 10);
+    ASSERT_FALSE(again.is_null()) << "no scan once the changer was on again";
+    EXPECT_TRUE(again.value("whole", false)) << again.dump();
+    EXPECT_EQ(again.value("job", 0), unfinished.value("job", 0) + 1);
+    EXPECT_EQ(discs_of(inventory()), json::parse(small_discs));
+    finish_program(d, SIGTERM, limit);
+}
+
 // While a scan keeps the line busy, a client's command goes out after at
 // most the one question of the scan that lptbusd sent meanwhile.
 TEST_F(Inventory, AClientsCommandGoesAheadOfTheScan) {
