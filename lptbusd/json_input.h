@@ -64,7 +64,6 @@ inline std::string shown(const nlohmann::json &v) {
     if (v.is_string()) return "a string";
     if (v.is_array()) return "a list";
     if (v.is_object()) return "an object";
-    if (v.is_binary()) return "binary";
     return v.dump();
 }
 
