@@ -15,7 +15,11 @@
 //     went first;
 //   - with `whole`, the scan to its end: its time and use of the bus.
 //
-// Prints figures only: ratios, times and counts.
+// Prints figures only: ratios, times and counts. Every wait has its limit:
+// a scan from which nothing comes for 30 s, or one that outlasts an hour,
+// ends the run with status 1, as does an lptbusd that ends or does not
+// start; lptbusd is ended and reaped and the run's folder (in $TMPDIR, else
+// /tmp) removed on every way out.
 //
 // Usage: inventory_scan [MAGAZINE [COMMANDS [whole]]]
 #include <signal.h>
@@ -77,9 +81,12 @@ struct Watch {
         client.send_line("{\"cmd\":\"watch\",\"frames\":true,\"changes\":false,\"scans\":true}");
         client.next("watch", 5);
     }
-    // Takes what has come, waiting up to `seconds` for the first object.
-    void take(double seconds) {
+    // Takes what has come, waiting up to `seconds` for the first object;
+    // false when nothing came.
+    bool take(double seconds) {
+        bool came = false;
         for (json o = client.object(seconds); !o.is_null(); o = client.object(0)) {
+            came = true;
             std::string kind = o.value("class", "");
             if (kind == "frame") {
                 std::string bits = o.value("bits", "");
@@ -93,8 +100,39 @@ struct Watch {
                 ended = o;
             }
         }
+        return came;
     }
 };
+
+// lptbusd and the run's folder, ended and removed on every way out.
+pid_t daemon_pid = -1;
+std::string run_dir;
+
+int finish(int status) {
+    if (daemon_pid > 0) {
+        kill(daemon_pid, SIGTERM);
+        waitpid(daemon_pid, nullptr, 0);
+        daemon_pid = -1;
+    }
+    if (!run_dir.empty()) {
+        std::string rm = "rm -rf '" + run_dir + "'";
+        if (system(rm.c_str()) != 0) fprintf(stderr, "inventory_scan: cannot remove %s\n", run_dir.c_str());
+    }
+    return status;
+}
+
+int give_up(const char *why) {
+    fprintf(stderr, "inventory_scan: %s\n", why);
+    return finish(1);
+}
+
+// Whether lptbusd is still running (a child that ended is reaped).
+bool daemon_running() {
+    if (daemon_pid <= 0) return false;
+    if (waitpid(daemon_pid, nullptr, WNOHANG) == 0) return true;
+    daemon_pid = -1;
+    return false;
+}
 
 // Of the frames from `from` to `to`: the line time of each exchange (a
 // command of lptbusd's and the answer after it) with the think time and
@@ -120,6 +158,28 @@ double percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
+constexpr double scan_limit_s = 3600;  // the longest scan waited for
+constexpr double quiet_limit_s = 30;   // a scan silent this long has stalled
+
+// Takes what comes until `done`; false, with the reason in `why`, when
+// lptbusd ends first, or the scan stalls or outlasts its limit.
+template <typename Done>
+bool watch_until(Watch &watch, Done done, const char **why) {
+    double until = wall_s() + scan_limit_s, heard = wall_s();
+    while (!done()) {
+        double now = wall_s();
+        if (watch.client.at_end()) *why = "lptbusd ended before the scan did";
+        else if (now >= until) *why = "the scan outlasted its limit (an hour)";
+        else if (now - heard >= quiet_limit_s) *why = "nothing came from lptbusd for 30 s";
+        else {
+            if (watch.take(std::min(1.0, until - now))) heard = wall_s();
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -127,11 +187,13 @@ int main(int argc, char **argv) {
     std::string magazine = argc > 1 ? argv[1] : LPTBUS_SOURCE_DIR "/contrib/magazine/200-discs.magazine";
     int commands = argc > 2 ? atoi(argv[2]) : 200;
     bool whole = argc > 3 && strcmp(argv[3], "whole") == 0;
-    char dir_template[] = "/tmp/inventory-scan-XXXXXX";
-    std::string dir = mkdtemp(dir_template);
-    std::string state = dir + "/state";
+    const char *tmp = getenv("TMPDIR");
+    std::string dir_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/inventory-scan-XXXXXX";
+    if (!mkdtemp(&dir_template[0])) return give_up("cannot make a folder for the run");
+    run_dir = dir_template;
+    std::string state = run_dir + "/state";
     mkdir(state.c_str(), 0700);
-    socket_path = dir + "/lptbusd.sock";
+    socket_path = run_dir + "/lptbusd.sock";
 
     std::vector<std::string> keep;
     for (char **e = environ; *e; ++e)
@@ -143,29 +205,31 @@ int main(int argc, char **argv) {
     std::vector<char *> envp;
     for (auto &e : keep) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    pid_t daemon = fork();
-    if (daemon == 0) {
+    daemon_pid = fork();
+    if (daemon_pid < 0) return give_up("cannot start lptbusd");
+    if (daemon_pid == 0) {
         const char *args[] = {LPTBUSD_PATH, "--no-probe", nullptr};
         execve(args[0], const_cast<char **>(args), envp.data());
         _exit(127);
     }
-    for (int i = 0; i < 500 && !SocketClient(socket_path).connected(); ++i) usleep(20000);
+    bool serving = false;
+    for (int i = 0; i < 500 && !serving && daemon_running(); ++i)
+        if (!(serving = SocketClient(socket_path).connected())) usleep(20000);
+    if (!serving) return give_up(daemon_running() ? "lptbusd did not serve its socket in 10 s" : "lptbusd ended at start");
 
     Watch watch;
     SocketClient asker(socket_path);
     asker.line(5);
     asker.send_line("{\"cmd\":\"scan\"}");
-    if (asker.next("scan", 5).is_null()) {
-        fprintf(stderr, "inventory_scan: lptbusd did not start the scan\n");
-        kill(daemon, SIGTERM);
-        return 1;
-    }
+    if (asker.next("scan", 5).is_null()) return give_up("lptbusd did not start the scan");
+    const char *why = "";
     // The discs phase, alone on the line.
     double started = 0, phase_end = 0;
-    while (watch.ended.is_null() && watch.last_progress.value("phase", "") != "tracks") {
-        watch.take(30);
+    auto discs_asked = [&] {
         if (!started && !watch.frames.empty()) started = watch.frames.front().start;
-    }
+        return !watch.ended.is_null() || watch.last_progress.value("phase", "") == "tracks";
+    };
+    if (!watch_until(watch, discs_asked, &why)) return give_up(why);
     phase_end = watch.frames.empty() ? 0 : watch.frames.back().start + watch.frames.back().length;
     int exchanges = 0;
     double discs_use = bus_use(watch.frames, started, phase_end, &exchanges);
@@ -184,6 +248,7 @@ int main(int argc, char **argv) {
         double asked = wall_s();
         asker.send_line("{\"cmd\":\"send\",\"command\":\"mode\"}");
         json result = asker.next("send", 10);
+        if (asker.at_end() || watch.client.at_end()) return give_up("lptbusd ended before the scan did");
         double sent = result.value("sent", 0.0);
         if (!result.value("ok", false)) {
             ++failed;
@@ -206,8 +271,9 @@ int main(int argc, char **argv) {
            clients_to - 0.3 - clients_from, mixed_use);
 
     if (whole) {
-        while (watch.ended.is_null()) watch.take(30);
-        double end = watch.frames.back().start + watch.frames.back().length;
+        auto ended = [&] { return !watch.ended.is_null(); };
+        if (!watch_until(watch, ended, &why)) return give_up(why);
+        double end = watch.frames.empty() ? started : watch.frames.back().start + watch.frames.back().length;
         int all = 0;
         double use = bus_use(watch.frames, started, end, &all);
         printf("whole scan: %d exchanges in %.1f s, bus use %.3f; %d discs, %d tracks, %d lengths not known\n", all,
@@ -218,8 +284,5 @@ int main(int argc, char **argv) {
         printf("left when stopped: %d of %d discs' lengths asked, %d questions, %.0f s by lptbusd's estimate\n",
                p.value("discs_done", 0), p.value("discs", 0), p.value("questions_left", 0), p.value("left", 0.0));
     }
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
-    system(("rm -rf " + dir).c_str());
-    return 0;
+    return finish(0);
 }

@@ -19,6 +19,7 @@
 
 #include "cli/printable.h"
 #include "cli/standard_options.h"
+#include "lptbusd/json_input.h"
 #include "lptbusd/mpd/catalogue.h"
 #include "lptbusd/protocol.h"
 #include "lptbusd/socket_folder.h"
@@ -95,13 +96,15 @@ bool whole(const char *text, long lo, long hi, long *out) {
 }
 
 // Every line reaches a pipe as it is written; a write that fails ends the
-// program with status 1. What comes from the daemon reaches no terminal
-// raw: control bytes are escaped as the tools escape them.
-void put(const std::string &line) {
-    std::string shown = lptbus::cli::printable(line);
-    if (fputs(shown.c_str(), stdout) == EOF || fputc('\n', stdout) == EOF || fflush(stdout) == EOF)
+// program with status 1.
+void put_as_is(const std::string &line) {
+    if (fputs(line.c_str(), stdout) == EOF || fputc('\n', stdout) == EOF || fflush(stdout) == EOF)
         fail(1, std::string("write error: ") + strerror(errno));
 }
+
+// What comes from the daemon reaches no terminal raw: control bytes are
+// escaped as the tools escape them.
+void put(const std::string &line) { put_as_is(lptbus::cli::printable(line)); }
 
 // Who may own the socket's folder: this user, root, and the system
 // service's account.
@@ -189,7 +192,7 @@ public:
             if (nl != std::string::npos) {
                 std::string text = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
-                json o = json::parse(text, nullptr, false);
+                json o = json_deeper_than(text, max_json_depth) ? json() : json::parse(text, nullptr, false);
                 if (o.is_discarded() || !o.is_object()) fail(usage_error, "lptbusd sent something that is not JSON");
                 if (line) *line = text;
                 return o;
@@ -439,17 +442,22 @@ int scan(Connection &daemon, bool as_json, long player, long wait_s) {
     }
 }
 
-// A TOML string.
+// A TOML string, of a name the catalogue checked (UTF-8): the control
+// characters, C1's (U+0080 to U+009F) among them, are written as \uXXXX,
+// so that the line reaches a terminal as it is and reads back the same.
 std::string toml_text(const std::string &s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        bool c1 = c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += char(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char code[8];
-            snprintf(code, sizeof code, "\\u%04x", c);
-            out += code;
+        } else if (c < 0x20 || c == 0x7f || c1) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c1 ? static_cast<unsigned char>(s[++i]) : c);
+            out += escaped;
         } else {
             out += char(c);
         }
@@ -472,14 +480,14 @@ void catalogue_entry(int player, int slot, const lptbus::mpd::Catalogue::Disc *n
     } else {
         head += "  # not in the magazine";
     }
-    put("");
-    put(head);
-    put("artist = " + toml_text(d.artist));
-    put("album = " + toml_text(d.album));
-    put("date = " + toml_text(d.date));
-    put("genre = " + toml_text(d.genre));
-    if (!d.cover.empty()) put("cover = " + toml_text(d.cover));
-    put("tracks = [");
+    put_as_is("");
+    put_as_is(head);
+    put_as_is("artist = " + toml_text(d.artist));
+    put_as_is("album = " + toml_text(d.album));
+    put_as_is("date = " + toml_text(d.date));
+    put_as_is("genre = " + toml_text(d.genre));
+    if (!d.cover.empty()) put_as_is("cover = " + toml_text(d.cover));
+    put_as_is("tracks = [");
     size_t tracks = std::max(lengths.size(), d.tracks.size());
     for (size_t t = 0; t < tracks; ++t) {
         const Catalogue::Track *track = t < d.tracks.size() ? &d.tracks[t] : nullptr;
@@ -489,9 +497,9 @@ void catalogue_entry(int player, int slot, const lptbus::mpd::Catalogue::Disc *n
         std::string note = "  # " + std::to_string(t + 1);
         if (t >= lengths.size()) note += disc ? ", not on the disc" : "";
         else note += lengths[t] >= 0 ? ": " + clock_text(lengths[t]) : ": length not known";
-        put("  " + entry + "," + note);
+        put_as_is("  " + entry + "," + note);
     }
-    put("]");
+    put_as_is("]");
 }
 
 // A catalogue of every disc lptbusd knows, with what the catalogue file

@@ -56,6 +56,9 @@ struct HeardFrame {
 struct Result {
     bool answered = false;  // a complete answer came from the player
     std::string error;      // why not, one line: "no answer from player 2", ...
+    // Not answered because the player said nothing at all to the last try
+    // (a garbled answer, or a line too busy to send on, is not silence).
+    bool silent = false;
     std::string bits;       // the frame sent
     std::string text;       // the command decoded ("player 1: play_dt 2 3")
     int player = 0;         // addressed player, 0 for raw bits to none
@@ -154,7 +157,9 @@ public:
     // ended (ended(), ended_whole()). Read from the state folder at start,
     // before any frame is sent; then checked by a scan in the background
     // once the player answers (unless --no-probe), and again after its door
-    // was opened and closed. The disc in the drive is learnt first, for
+    // was opened and closed. A scan that ended unfinished starts again once
+    // the player is heard again: it answers a command, or is switched on
+    // (unless --no-probe). The disc in the drive is learnt first, for
     // the queue. Each question goes into the queue from the completion of
     // the one before: a client's command waits for at most the one on the
     // line.

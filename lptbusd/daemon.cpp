@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lptbusd/json_input.h"
 #include "lptbusd/text.h"
 #include "platform/host/host.h"
 #include "vocab/command.h"
@@ -254,17 +255,19 @@ void Daemon::changed(int player, uint32_t changes) {
     }
     // The player's first answer (or its silence) has taken or forgotten a
     // pause kept from before the start.
-    if (changes & state::change_presence) kept_pause_[player].reset();
     if ((changes & (state::change_presence | state::change_play)) || p.play == state::Play::paused) keep_pauses();
     auto change_listeners = change_listeners_;
     for (auto &l : change_listeners) l.second(player, changes);
     if (stopping_) return;
     // The magazine is checked once the player answers (unless a client had
-    // a scan started), and again when a scan it did not finish can go on;
-    // a door opened and closed may have let discs in or out.
-    if ((changes & state::change_presence) && p.answers && settings_.probe &&
-        (!inventory_checked_[player] || inventories_[player - 1].unfinished()))
+    // a scan started), and again when a scan it did not finish can go on:
+    // the player answers after a silence, or is switched on. A door opened
+    // and closed may have let discs in or out.
+    if ((changes & state::change_presence) && p.answers && settings_.probe && !inventory_checked_[player])
         start_scan(player, ScanKind::update, 0);
+    if (((changes & state::change_presence) && p.answers) ||
+        ((changes & state::change_power) && p.power == state::Known::yes))
+        scan_again(player);
     if ((changes & state::change_door) && p.door == state::Known::no) start_scan(player, ScanKind::update, 0);
     if (changes & (state::change_play | state::change_presence)) ask_inventory(player);
 }
@@ -288,24 +291,28 @@ void Daemon::read_kept_pauses() {
     Store::Read read = store_->read_file(kept_pauses_file, 4096, text, &why);
     if (read == Store::Read::missing) return;
     if (read == Store::Read::ok) {
-        nlohmann::json kept = nlohmann::json::parse(text, nullptr, false);
-        auto whole = [&](const nlohmann::json &o, const char *key, int64_t lo, int64_t hi) {
+        using nlohmann::json;
+        json kept;
+        if (!json_deeper_than(text, max_json_depth)) kept = json::parse(text, nullptr, false);
+        auto number = [](const json &o, const char *key, int64_t lo, int64_t hi, int64_t *out) {
             auto v = o.find(key);
-            return v != o.end() && v->is_number_integer() && *v >= lo && *v <= hi;
+            return v != o.end() && whole_number(*v, lo, hi, out);
         };
-        std::optional<KeptPause> pauses[state::players + 1];
-        bool good = kept.is_object() && kept.contains("paused") && kept["paused"].is_array();
-        for (const nlohmann::json &p : good ? kept["paused"] : nlohmann::json::array()) {
-            good = p.is_object() && whole(p, "player", 1, state::players) && whole(p, "disc", 1, 201) &&
-                   whole(p, "track", 1, 201) && whole(p, "position_ms", 0, int64_t(100) * 3600 * 1000);
+        std::optional<state::Model::KeptPause> pauses[state::players + 1];
+        auto list = kept.find("paused");
+        bool good = list != kept.end() && list->is_array();
+        static const json none = json::array();
+        for (const json &p : good ? *list : none) {
+            int64_t player, disc, track, position_ms;
+            good = p.is_object() && number(p, "player", 1, state::players, &player) &&
+                   number(p, "disc", 1, 201, &disc) && number(p, "track", 1, 201, &track) &&
+                   number(p, "position_ms", 0, int64_t(100) * 3600 * 1000, &position_ms);
             if (!good) break;
-            pauses[int(p["player"])] = KeptPause{int(p["disc"]), int(p["track"]), int64_t(p["position_ms"])};
+            pauses[player] = state::Model::KeptPause{int(disc), int(track), position_ms};
         }
         if (good) {
-            for (int n = 1; n <= state::players; ++n) {
-                kept_pause_[n] = pauses[n];
+            for (int n = 1; n <= state::players; ++n)
                 if (pauses[n]) model_.remember_pause(n, pauses[n]->disc, pauses[n]->track, pauses[n]->position_ms);
-            }
             kept_pauses_ = text;
             return;
         }
@@ -321,10 +328,10 @@ void Daemon::keep_pauses() {
     nlohmann::json paused = nlohmann::json::array();
     for (int n = 1; n <= state::players; ++n) {
         const state::Player &p = model_.player(n);
-        KeptPause k;
-        if (kept_pause_[n]) k = *kept_pause_[n];
+        state::Model::KeptPause k;
+        if (model_.kept_pause(n)) k = *model_.kept_pause(n);
         else if (p.play == state::Play::paused && p.disc > 0 && p.track > 0)
-            k = KeptPause{p.disc, p.track, std::max<int64_t>(0, p.position(monotonic_ms()))};
+            k = state::Model::KeptPause{p.disc, p.track, std::max<int64_t>(0, p.position(monotonic_ms()))};
         else continue;
         paused.push_back({{"player", n}, {"disc", k.disc}, {"track", k.track}, {"position_ms", k.position_ms}});
     }
@@ -505,12 +512,27 @@ void Daemon::ask_inventory(int player) {
     submit(r, [this, player, asked](const Result &result) {
         inventory_asking_[player] = false;
         if (stopping_) return;
+        Inventory &inv = inventories_[player - 1];
+        int64_t now_ms = monotonic_ms(), now_s = wall_us() / 1000000;
         std::optional<state::ReplyFrame> reply;
         for (auto it = result.answers.rbegin(); result.answered && it != result.answers.rend() && !reply; ++it)
             if (it->update.frame.kind == state::Frame::Kind::reply) reply = it->update.frame.reply;
-        inventory_changed(player, inventories_[player - 1].answer(asked, reply, monotonic_ms(), wall_us() / 1000000));
+        // Only silence says the player has gone; a garbled answer or a busy
+        // line is asked again, as a refusal is.
+        bool failed = !result.answered && !result.silent;
+        inventory_changed(player, failed ? inv.failed(asked, now_ms, now_s) : inv.answer(asked, reply, now_ms, now_s));
         ask_inventory(player);
     });
+}
+
+// A scan that ended unfinished starts again, of lptbusd's own accord,
+// once the player is heard again (changed(), answer_frame()), unless it is
+// known to be switched off.
+void Daemon::scan_again(int player) {
+    const Inventory &inv = inventories_[player - 1];
+    if (settings_.probe && !stopping_ && inv.unfinished() && !inv.scanning() &&
+        model_.player(player).power != state::Known::no)
+        start_scan(player, ScanKind::update, 0);
 }
 
 unsigned Daemon::start_scan(int player, ScanKind kind, int slot) {
@@ -686,6 +708,8 @@ void Daemon::answer_frame(const HeardFrame &f) {
     if (step == state::Step::none) return;
     p.result.answers.push_back(f);
     if (step == state::Step::done) {
+        // A command carried out: the player is there and on.
+        if (!state::is_refusal(frame.reply.reply, p.command ? &*p.command : nullptr)) scan_again(frame.reply.player);
         complete(true, "");
         return;
     }
@@ -714,16 +738,13 @@ void Daemon::try_failed(const std::string &why, bool silent) {
     // Only the silence that follows a command the player knows says that
     // it is not there: raw bits it does not take go unanswered anyway.
     bool counts = silent && p.command.has_value();
+    p.result.silent = silent;
     complete(false, why);
     if (counts && player >= 1 && player <= state::players) {
+        bool kept = model_.kept_pause(player).has_value();
         uint32_t changes = model_.no_answer(player, monotonic_ms());
-        if (changes) {
-            changed(player, changes);
-        } else if (kept_pause_[player]) {
-            // Silent from the start: the model forgot the pause kept.
-            kept_pause_[player].reset();
-            keep_pauses();
-        }
+        if (changes) changed(player, changes);
+        else if (kept) keep_pauses();  // silent from the start: the model forgot the pause kept
     }
 }
 

@@ -108,6 +108,7 @@ private:
     void inventory_changed(int player, uint32_t changes);
     void ask_inventory(int player);
     void inventory_later(int player, uint32_t changes);
+    void scan_again(int player);
 
     Settings settings_;
     BusThread bus_;
@@ -136,14 +137,9 @@ private:
     std::set<int> unconfirmed_[state::players + 1];
     bool confirming_[state::players + 1] = {};
     int probes_left_ = 0;
-    // The pauses kept in the state folder (paused.json): what was read at
-    // start and not yet taken or forgotten by the player's first answer,
-    // and the file's content as last read or written.
-    struct KeptPause {
-        int disc = 0, track = 0;
-        int64_t position_ms = 0;
-    };
-    std::optional<KeptPause> kept_pause_[state::players + 1];
+    // The pauses kept in the state folder (paused.json), as last read or
+    // written; what was read and not yet taken is the model's
+    // (state::Model::kept_pause).
     std::string kept_pauses_;
     Inventory inventories_[state::players];
     std::map<Id, std::function<void(int, uint32_t)>> inventory_listeners_;

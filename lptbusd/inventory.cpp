@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "lptbusd/json_input.h"
 #include "vocab/number.h"
 
 namespace lptbus {
@@ -258,18 +259,8 @@ uint32_t Inventory::answer(const Question &q, const std::optional<state::ReplyFr
         return 0;
     }
     const state::ReplyFrame &r = *reply;
-    if (r.reply == Reply::error) {
-        // Switched off, or busy: asked again a little later, a few times.
-        if (++refusals_ < max_refusals) {
-            retry_at_ = now_ms + retry_ms;
-            return c;
-        }
-        refusals_ = 0;
-        retry_at_ = INT64_MAX;
-        if (scan) return c | end(false, now_ms, now_s);
-        given_up_.insert(key);
-        return 0;
-    }
+    // Switched off, or busy: asked again a little later, a few times.
+    if (r.reply == Reply::error) return c | refused(key, now_ms, now_s);
     refusals_ = 0;
     retry_at_ = INT64_MAX;
     bool rescan = scan && scan->rescans(q.disc);
@@ -325,6 +316,30 @@ uint32_t Inventory::answer(const Question &q, const std::optional<state::ReplyFr
     // What a scan finds outside its own questions is kept at once.
     if (!scan && (c & discs_changed)) c |= save;
     return c | settle(now_ms, now_s);
+}
+
+uint32_t Inventory::failed(const Question &q, int64_t now_ms, int64_t now_s) {
+    uint32_t c = 0;
+    if (running_) {
+        ++running_->questions;
+        c |= scan_moved;
+    }
+    return c | refused({q.disc, q.track}, now_ms, now_s);
+}
+
+// A question refused, or failed: asked again retry_ms later, until the
+// max_refusals-th in a row ends the scan unfinished (or, outside a scan,
+// gives the question up).
+uint32_t Inventory::refused(std::pair<int, int> key, int64_t now_ms, int64_t now_s) {
+    if (++refusals_ < max_refusals) {
+        retry_at_ = now_ms + retry_ms;
+        return 0;
+    }
+    refusals_ = 0;
+    retry_at_ = INT64_MAX;
+    if (running_) return end(false, now_ms, now_s);
+    given_up_.insert(key);
+    return 0;
 }
 
 // After an answer: the scan's next phase, or its end, once nothing is
@@ -433,9 +448,8 @@ int64_t whole(const json &o, const char *key, int64_t lo, int64_t hi, const std:
     auto it = o.find(key);
     if (it == o.end()) throw Bad{where + "no \"" + key + "\""};
     if (!it->is_number_integer()) throw Bad{where + "\"" + key + "\" is not a whole number"};
-    bool huge = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX);
-    int64_t v = huge ? 0 : it->get<int64_t>();
-    if (huge || v < lo || v > hi)
+    int64_t v;
+    if (!whole_number(*it, lo, hi, &v))
         throw Bad{where + "\"" + key + "\" is " + it->dump() + ", not " + std::to_string(lo) + " to " +
                   std::to_string(hi)};
     return v;
@@ -450,13 +464,17 @@ const json &list(const json &o, const char *key, const std::string &where) {
 }  // namespace
 
 std::optional<Magazine> read_inventory(std::string_view text, int player, std::string *error) {
+    if (json_deeper_than(text, max_json_depth)) {
+        *error = too_deep_text();
+        return std::nullopt;
+    }
     json o = json::parse(text.begin(), text.end(), nullptr, false);
     if (o.is_discarded()) {
         *error = "not JSON (cut short or damaged)";
         return std::nullopt;
     }
     try {
-        if (!o.is_object() || o.value("lptbus", json()) != "inventory") throw Bad{"not an inventory"};
+        if (!o.is_object() || !o.contains("lptbus") || o["lptbus"] != "inventory") throw Bad{"not an inventory"};
         int64_t version = whole(o, "version", INT32_MIN, INT32_MAX, "");
         if (version != inventory_version)
             throw Bad{"version " + std::to_string(version) + ", not " + std::to_string(inventory_version)};
@@ -471,11 +489,12 @@ std::optional<Magazine> read_inventory(std::string_view text, int player, std::s
         m.player_type = type->get<std::string>();
         m.scanned = whole(o, "scanned", -1, INT64_MAX, "");
         auto slot_of = [&](const json &v, const std::string &where) {
-            if (!v.is_number_integer() || v.get<int64_t>() < 1 || v.get<int64_t>() > m.slots)
-                throw Bad{where + "slot " + v.dump() + " is not one of the " + std::to_string(m.slots)};
-            int slot = v.get<int>();
-            if (m.discs.count(slot)) throw Bad{where + "slot " + std::to_string(slot) + " is given twice"};
-            return slot;
+            if (!v.is_number()) throw Bad{where + shown(v) + " is not a slot"};
+            int64_t slot;
+            if (!whole_number(v, 1, m.slots, &slot))
+                throw Bad{where + "slot " + shown(v) + " is not one of the " + std::to_string(m.slots)};
+            if (m.discs.count(int(slot))) throw Bad{where + "slot " + std::to_string(slot) + " is given twice"};
+            return int(slot);
         };
         for (const json &v : list(o, "empty", "")) {
             MagazineDisc d;
@@ -484,7 +503,9 @@ std::optional<Magazine> read_inventory(std::string_view text, int player, std::s
         }
         for (const json &e : list(o, "discs", "")) {
             if (!e.is_object()) throw Bad{"discs: an entry is not an object"};
-            int slot = slot_of(e.contains("slot") ? e["slot"] : json(), "discs: ");
+            static const json none;
+            auto given = e.find("slot");
+            int slot = slot_of(given != e.end() ? *given : none, "discs: ");
             std::string where = "disc " + std::to_string(slot) + ": ";
             MagazineDisc d;
             d.slot = state::Disc::present;
@@ -498,9 +519,10 @@ std::optional<Magazine> read_inventory(std::string_view text, int player, std::s
                 throw Bad{where + std::to_string(lengths.size()) + " lengths for " + std::to_string(d.tracks) +
                           " tracks"};
             for (const json &l : lengths) {
-                if (!l.is_number_integer() || l.get<int64_t>() < -1 || l.get<int64_t>() > max_length)
-                    throw Bad{where + "a length is " + l.dump() + ", not -1 to " + std::to_string(max_length)};
-                d.track_seconds.push_back(l.get<int>());
+                int64_t seconds;
+                if (!whole_number(l, -1, max_length, &seconds))
+                    throw Bad{where + "a length is " + shown(l) + ", not -1 to " + std::to_string(max_length)};
+                d.track_seconds.push_back(int(seconds));
             }
             m.discs[slot] = std::move(d);
         }

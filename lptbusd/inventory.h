@@ -106,8 +106,9 @@ public:
                                     // phase or a scan ended, a magazine forgotten
     };
 
-    // An answer the changer refused (`error`: switched off, busy) is asked
-    // again this much later, twice; a third refusal ends the scan.
+    // An answer the changer refused (`error`: switched off, busy), or a
+    // question that failed otherwise (failed()), is asked again this much
+    // later, twice; a third in a row ends the scan.
     static constexpr int64_t retry_ms = 1000;
     static constexpr int max_refusals = 3;
     // The slots of a changer whose player_type says none.
@@ -117,7 +118,8 @@ public:
     const ScanProgress &progress() const { return progress_; }
     bool scanning() const { return progress_.job != 0; }
     // Whether the last scan that ran ended unfinished (the player stopped
-    // answering, or refused): then a new one starts when it is heard again.
+    // answering, or refused): the daemon starts a new one when the player
+    // is heard again (it answers a command, or is switched on).
     bool unfinished() const { return unfinished_; }
 
     // Takes what the state folder kept, before any question.
@@ -135,11 +137,14 @@ public:
     // When a refused question may be asked again; INT64_MAX: not waiting.
     int64_t retry_at() const { return retry_at_; }
 
-    // The answer to `question` (its last reply frame; none: no answer, and
-    // a scan ends unfinished). `now_s`: seconds since 1970, for when a disc
+    // The answer to `question` (its last reply frame; none: the player was
+    // silent, and a scan ends unfinished). `now_s`: seconds since 1970, for when a disc
     // was learnt and a scan ended.
     uint32_t answer(const Question &question, const std::optional<state::ReplyFrame> &reply, int64_t now_ms,
                     int64_t now_s);
+    // `question` failed although the player is not silent: its answer came
+    // garbled, or the line was too busy to send it. Taken as a refusal.
+    uint32_t failed(const Question &question, int64_t now_ms, int64_t now_s);
     // The last scan that ended, as it was at its end (job 0: none yet), and
     // whether it ended whole.
     const ScanProgress &ended() const { return ended_; }
@@ -167,6 +172,7 @@ private:
     uint32_t begin(Scan scan, int64_t now_ms);
     uint32_t end(bool whole, int64_t now_ms, int64_t now_s);
     uint32_t settle(int64_t now_ms, int64_t now_s);
+    uint32_t refused(std::pair<int, int> key, int64_t now_ms, int64_t now_s);
     void plan_slots(Scan &scan) const;
     std::optional<Question> scan_question(const Scan &scan) const;
     std::optional<Question> track_question(int disc, const Scan *scan) const;

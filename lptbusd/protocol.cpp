@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "lptbusd/json_input.h"
 #include "version/version.h"
 
 namespace lptbus {
@@ -13,23 +14,6 @@ namespace {
 
 bool fail(std::string *error, const std::string &why) {
     *error = why;
-    return false;
-}
-
-// A whole number within [lo, hi].
-bool whole(const json &v, int64_t lo, int64_t hi, int64_t *out) {
-    if (v.is_number_integer()) {
-        int64_t n = v.get<int64_t>();
-        if (n < lo || n > hi) return false;
-        *out = n;
-        return true;
-    }
-    if (v.is_number_unsigned()) {
-        uint64_t n = v.get<uint64_t>();
-        if (n > uint64_t(hi) || int64_t(n) < lo) return false;
-        *out = int64_t(n);
-        return true;
-    }
     return false;
 }
 
@@ -62,6 +46,7 @@ int64_t wall_seconds_of(int64_t at_ms, int64_t now_ms, int64_t now_wall_us) {
 bool parse_request(const std::string &line, size_t max_line, ClientRequest *request, std::string *error) {
     *request = ClientRequest();
     if (line.size() > max_line) return fail(error, "request too long");
+    if (json_deeper_than(line, max_json_depth)) return fail(error, "a request " + too_deep_text());
     json o = json::parse(line, nullptr, false);
     if (o.is_discarded()) return fail(error, "not JSON");
     if (!o.is_object()) return fail(error, "a request must be an object");
@@ -87,14 +72,14 @@ bool parse_request(const std::string &line, size_t max_line, ClientRequest *requ
         auto player = o.find("player");
         if (player != o.end()) {
             int64_t p;
-            if (!whole(*player, 1, state::players, &p)) return fail(error, "\"player\" must be 1 to 3");
+            if (!whole_number(*player, 1, state::players, &p)) return fail(error, "\"player\" must be 1 to 3");
             request->player = int(p);
         }
         if (request->kind == ClientRequest::inventory) return true;
         auto slot = o.find("slot");
         if (slot != o.end()) {
             int64_t n;
-            if (!whole(*slot, 1, max_slot, &n)) return fail(error, "\"slot\" must be 1 to 201");
+            if (!whole_number(*slot, 1, max_slot, &n)) return fail(error, "\"slot\" must be 1 to 201");
             request->slot = int(n);
         }
         return flag(o, "rescan", &request->rescan, error);
@@ -105,7 +90,7 @@ bool parse_request(const std::string &line, size_t max_line, ClientRequest *requ
     auto timeout = o.find("timeout");
     if (timeout != o.end()) {
         int64_t ms;
-        if (!whole(*timeout, 1, 60000, &ms)) return fail(error, "\"timeout\" must be 1 to 60000 ms");
+        if (!whole_number(*timeout, 1, 60000, &ms)) return fail(error, "\"timeout\" must be 1 to 60000 ms");
         r.timeout_ms = int(ms);
     }
     auto bits = o.find("bits");
@@ -124,7 +109,7 @@ bool parse_request(const std::string &line, size_t max_line, ClientRequest *requ
     auto player = o.find("player");
     if (player != o.end()) {
         int64_t p;
-        if (!whole(*player, 1, state::players, &p)) return fail(error, "\"player\" must be 1 to 3");
+        if (!whole_number(*player, 1, state::players, &p)) return fail(error, "\"player\" must be 1 to 3");
         r.player = int(p);
     }
     auto params = o.find("params");
@@ -132,7 +117,7 @@ bool parse_request(const std::string &line, size_t max_line, ClientRequest *requ
         if (!params->is_array() || params->size() > 2) return fail(error, "\"params\" must be a list of up to 2 numbers");
         for (const json &v : *params) {
             int64_t n;
-            if (!whole(v, 0, 255, &n)) return fail(error, "a parameter must be a number 0 to 255");
+            if (!whole_number(v, 0, 255, &n)) return fail(error, "a parameter must be a number 0 to 255");
             r.params.push_back(int(n));
         }
     }

@@ -98,6 +98,11 @@ void Model::remember_pause(int player, int disc, int track, int64_t position_ms)
     slots_[player - 1].kept = KeptPause{disc, track, position_ms};
 }
 
+const std::optional<Model::KeptPause> &Model::kept_pause(int player) const {
+    assert(player >= 1 && player <= players);
+    return slots_[player - 1].kept;
+}
+
 Update Model::hear(std::string_view bits, int64_t at, bool own) {
     Update u;
     u.frame = parse_frame(bits);

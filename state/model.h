@@ -299,15 +299,17 @@ public:
     // playing at the same disc and track, the player is paused there at
     // that position; any other first reply, or no_answer, forgets it.
     void remember_pause(int player, int disc, int track, int64_t position_ms);
+    // The pause remembered for `player` and not yet taken or forgotten.
+    struct KeptPause {
+        int disc = 0, track = 0;
+        int64_t position_ms = 0;
+    };
+    const std::optional<KeptPause> &kept_pause(int player) const;
 
     // Player 1 to 3; any other number is a programming error (asserted).
     const Player &player(int n) const;
 
 private:
-    struct KeptPause {
-        int disc = 0, track = 0;
-        int64_t position_ms = 0;
-    };
     struct Slot {
         Player player;
         std::optional<CommandFrame> asked;  // the last command it was sent

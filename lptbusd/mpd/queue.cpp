@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "lptbusd/json_input.h"
+
 namespace lptbus {
 namespace mpd {
 
@@ -933,6 +935,8 @@ bool Queue::load_state(std::string_view text, std::string *why) {
         return false;
     };
     if (text.size() > state_file_limit()) return fail("larger than a queue state can be");
+    // Copied or compared, a deep value would recurse once per level.
+    if (daemon::json_deeper_than(text, daemon::max_json_depth)) return fail(daemon::too_deep_text());
     json parsed;
     try {
         parsed = json::parse(text.begin(), text.end());

@@ -1,13 +1,18 @@
 // libFuzzer target for the inventory's file: arbitrary bytes as player 1's
-// inventory-1.json. Traps when a file is taken that is not whole (a slot
-// past the capacity, lengths that are not its tracks', a length out of
-// range), when what is taken does not write and read back the same, or
-// when a scan that starts from it does not end against a changer holding
-// what it says.
+// inventory-1.json, made deep at will. An input of four parts split by
+// NUL bytes, PREFIX \0 OPEN \0 CLOSE \0 SUFFIX, is read as PREFIX, OPEN
+// and then CLOSE each repeated as often as the file's limit allows, and
+// SUFFIX: so a short input nests half a million levels. Traps when a file
+// is taken that is not whole (a slot past the capacity, lengths that are
+// not its tracks', a length out of range), when what is taken does not
+// write and read back the same, or when a scan that starts from it does
+// not end against a changer holding what it says. The sanitizers (a stack
+// overflow among them) catch the rest.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "lptbusd/inventory.h"
@@ -46,10 +51,32 @@ state::ReplyFrame answer(const Magazine &m, const Question &q) {
     return r;
 }
 
+// The text an input stands for (above).
+std::string text_of(std::string_view input) {
+    std::string_view parts[4];
+    size_t from = 0;
+    for (int n = 0; n < 3; ++n) {
+        size_t nul = input.find('\0', from);
+        if (nul == std::string_view::npos) return std::string(input);
+        parts[n] = input.substr(from, nul - from);
+        from = nul + 1;
+    }
+    parts[3] = input.substr(from);
+    std::string text(parts[0]);
+    size_t pair = parts[1].size() + parts[2].size();
+    size_t room = max_inventory_bytes - std::min(max_inventory_bytes, input.size());
+    size_t times = pair ? room / pair : 0;
+    text.reserve(text.size() + times * pair + parts[3].size());
+    for (size_t n = 0; n < times; ++n) text += parts[1];
+    for (size_t n = 0; n < times; ++n) text += parts[2];
+    return text += parts[3];
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::string_view text(reinterpret_cast<const char *>(data), size);
+    const std::string input = text_of(std::string_view(reinterpret_cast<const char *>(data), size));
+    std::string_view text = input;
     std::string error;
     std::optional<Magazine> m = read_inventory(text, 1, &error);
     if (!m) {

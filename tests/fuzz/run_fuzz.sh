@@ -7,7 +7,8 @@
 # will), filter_fuzz (the MPD library's filters), protocol_fuzz (lptbusd's
 # own protocol), queue_fuzz (the MPD queue's state file and commands),
 # playlist_fuzz (the stored playlists' reader) or inventory_fuzz (the
-# magazines' inventory file, and a scan from it). Exits non-zero on any
+# magazines' inventory file, nested half a million levels deep at will, and
+# a scan from it). Exits non-zero on any
 # crash, sanitizer report or broken invariant.
 #
 #   tests/fuzz/run_fuzz.sh BUILD_DIR [SECONDS] [TARGET]

@@ -282,20 +282,25 @@ TEST(Inventory, ProgressAndTimeLeft) {
     EXPECT_EQ(inv.ended().questions_left, 0);
 }
 
-// A refusal (`error`: the changer is off or busy) is asked again a second
-// later, twice; the third ends the scan unfinished. Silence ends it at
-// once. Either way what was learnt stays, and the next scan asks the rest.
+// A refusal (`error`: the changer is off or busy), or a question that
+// failed while the player is not silent (a garbled answer, a line too busy
+// to send on), is asked again a second later, twice; the third in a row
+// ends the scan unfinished. Silence ends it at once. Either way what was
+// learnt stays, and the next scan asks the rest.
 TEST(Inventory, RefusedOrUnanswered) {
+    enum Outcome { refused, failed, silent };
     struct Case {
         const char *what;
-        std::vector<bool> refusals;  // of query_disc 2: true refused, false never answered
+        std::vector<Outcome> outcomes;  // of query_disc 2, before its answer
         bool whole;
         std::vector<int64_t> asked_at;  // when query_disc 2 is asked
     } cases[] = {
-        {"refused once", {true}, true, {1000, 2100}},
-        {"refused twice", {true, true}, true, {1000, 2100, 3200}},
-        {"refused three times: unfinished", {true, true, true}, false, {1000, 2100, 3200}},
-        {"no answer: unfinished at once", {false}, false, {1000}},
+        {"refused once", {refused}, true, {1000, 2100}},
+        {"refused twice", {refused, refused}, true, {1000, 2100, 3200}},
+        {"refused three times: unfinished", {refused, refused, refused}, false, {1000, 2100, 3200}},
+        {"failed once", {failed}, true, {1000, 2100}},
+        {"failed, refused, failed: unfinished", {failed, refused, failed}, false, {1000, 2100, 3200}},
+        {"no answer: unfinished at once", {silent}, false, {1000}},
     };
     for (const Case &k : cases) {
         Inventory inv;
@@ -303,7 +308,7 @@ TEST(Inventory, RefusedOrUnanswered) {
         inv.start(ScanKind::update, 0, 0, &c);
         int64_t now = 0;
         std::vector<int64_t> asked_at;
-        size_t refused = 0;
+        size_t tried = 0;
         bool ended = false;
         for (int n = 0; n < 100 && !ended; ++n) {
             std::optional<Question> q = inv.next(0, now);
@@ -315,12 +320,15 @@ TEST(Inventory, RefusedOrUnanswered) {
             }
             if (text(*q) == "query_disc 2") asked_at.push_back(now);
             std::optional<ReplyFrame> reply = two_discs.answer(*q);
-            if (text(*q) == "query_disc 2" && refused < k.refusals.size()) {
-                if (k.refusals[refused++]) reply->reply = Reply::error;
-                else reply.reset();
-            }
+            std::optional<Outcome> outcome;
+            if (text(*q) == "query_disc 2" && tried < k.outcomes.size()) outcome = k.outcomes[tried++];
+            if (outcome == refused) reply->reply = Reply::error;
+            if (outcome == silent) reply.reset();
             if (q->command == Command::query_disc && q->disc == 1) now = 900;
-            ended = inv.answer(*q, reply, now += 100, 1700000000) & Inventory::scan_ended;
+            now += 100;
+            uint32_t changes =
+                outcome == failed ? inv.failed(*q, now, 1700000000) : inv.answer(*q, reply, now, 1700000000);
+            ended = changes & Inventory::scan_ended;
         }
         EXPECT_TRUE(ended) << k.what;
         EXPECT_EQ(inv.ended_whole(), k.whole) << k.what;
@@ -433,6 +441,19 @@ TEST(InventoryFile, RefusedWhenNotWhole) {
         {with("\"scanned\":6", "\"scanned\":18446744073709551615"),
          "\"scanned\" is 18446744073709551615, not -1 to 9223372036854775807"},
         {with(",\"total\":130", ""), "disc 1: no \"total\""},
+        {with("\"empty\":[2,4]", "\"empty\":[[2],4]"), "empty: a list is not a slot"},
+        {with("\"slot\":1", "\"slot\":{\"n\":1}"), "discs: an object is not a slot"},
+        {with("\"lengths\":[60,70]", "\"lengths\":[60,\"70\"]"), "disc 1: a length is a string, not -1 to 12119"},
+        // Nested all the way down (800 KB, within the file's limit): a value
+        // that deep would overflow the stack when copied or written.
+        {with("\"empty\":[2,4]", "\"empty\":" + std::string(400000, '[') + std::string(400000, ']')),
+         "nested more than 16 levels deep"},
+        {with("\"lengths\":[60,70]", "\"lengths\":[60," + std::string(16, '[') + std::string(16, ']') + "]"),
+         "nested more than 16 levels deep"},
+        {with("\"lengths\":[60,70]", "\"lengths\":[60," + std::string(12, '[') + std::string(12, ']') + "]"),
+         "disc 1: a length is a list, not -1 to 12119"},
+        {with("\"player_type\":\"", "\"player_type\":\"" + std::string(100, '[') + "\",\"x\":\""),
+         "\"player_type\" is not a bit string"},
     };
     for (const Case &k : cases) {
         std::string error;

@@ -878,4 +878,14 @@ TEST(QueueState, RefusedFilesLeaveTheQueueAsItWas) {
     for (size_t n = 0; n + 1 < good.size(); ++n)
         ASSERT_FALSE(q.load_state(good.substr(0, n), &why)) << "accepted the first " << n << " bytes";
     EXPECT_TRUE(q.load_state(good, &why)) << why;
+    // Nested all the way down (800 KB, within a long queue's bound): a
+    // value that deep would overflow the stack when copied.
+    Queue long_queue(1024, 1);
+    std::string deep = good;
+    const std::string kind = "\"lptbusd MPD queue\"";
+    ASSERT_NE(deep.find(kind), std::string::npos);
+    deep.replace(deep.find(kind), kind.size(), std::string(400000, '[') + std::string(400000, ']'));
+    EXPECT_FALSE(long_queue.load_state(deep, &why));
+    EXPECT_EQ(why, "nested more than 16 levels deep");
+    EXPECT_EQ(long_queue.length(), 0u);
 }

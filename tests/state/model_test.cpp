@@ -430,11 +430,17 @@ TEST(StateModel, AKeptPauseAndTheFirstReply) {
     for (auto &k : cases) {
         Model m;
         m.remember_pause(1, 2, 3, 61000);
+        // Held until the first reply, for the caller to keep meanwhile.
+        ASSERT_TRUE(m.kept_pause(1)) << k.what;
+        EXPECT_EQ(m.kept_pause(1)->disc * 1000 + m.kept_pause(1)->track, 2003) << k.what;
+        EXPECT_EQ(m.kept_pause(1)->position_ms, 61000) << k.what;
+        EXPECT_FALSE(m.kept_pause(2)) << k.what;
         uint32_t changes = 0;
         int64_t at = 0;
         for (const std::string &f : k.frames) {
             at += 100;
             changes = f.empty() ? m.no_answer(1, at) : m.hear(f, at).changes;
+            EXPECT_FALSE(m.kept_pause(1)) << k.what << ": taken or forgotten";
         }
         EXPECT_EQ(changes, k.changes) << k.what;
         EXPECT_EQ(m.player(1).play, k.play) << k.what;

@@ -122,9 +122,10 @@ TEST_F(Inventory, KeptAcrossARestartWholeBeforeAnyFrame) {
     EXPECT_FALSE(kept.contains("scan"));
 
     // The catalogue's names where it gives them, "" elsewhere; a disc it
-    // names that is not in the magazine, after.
+    // names that is not in the magazine, after. Names beyond ASCII as they
+    // are, but for the C1 controls (a NEL here), escaped as TOML does.
     std::ofstream(dir_ + "/catalogue.toml") << "[player.1.disc.1]\nartist = \"A \\\"B\\\"\"\nalbum = \"First\"\n"
-                                               "date = 1999\ntracks = [\"One\", { title = \"Two\", artist = \"C\" }]\n"
+                                               "date = 1999\ntracks = [\"One\\u0085\", { title = \"Two\", artist = \"Björk\" }]\n"
                                                "[player.1.disc.2]\nalbum = \"Gone\"\n";
     ProcessResult cat = ctl({"catalogue"}, {"LPTBUS_MPD_CATALOGUE=" + dir_ + "/catalogue.toml"});
     EXPECT_EQ(cat.status, 0) << cat.err;
@@ -139,10 +140,18 @@ TEST_F(Inventory, KeptAcrossARestartWholeBeforeAnyFrame) {
               "# Each disc's comment gives its tracks and their lengths (docs/mpd.md,\n"
               "# \"The catalogue\").\n"
               "\n[player.1.disc.1]  # 2 tracks, 03:00\nartist = \"A \\\"B\\\"\"\nalbum = \"First\"\ndate = \"1999\"\n"
-              "genre = \"\"\ntracks = [\n  \"One\",  # 1: 01:00\n  { title = \"Two\", artist = \"C\" },  # 2: 02:00\n]\n" +
+              "genre = \"\"\ntracks = [\n  \"One\\u0085\",  # 1: 01:00\n  { title = \"Two\", artist = \"Björk\" },  # 2: 02:00\n]\n" +
                   entry3 + entry4 +
                   "\n[player.1.disc.2]  # not in the magazine\nartist = \"\"\nalbum = \"Gone\"\ndate = \"\"\ngenre = \"\"\n"
                   "tracks = [\n]\n");
+    // Read back as a catalogue, it gives the same names.
+    std::ofstream(dir_ + "/again.toml") << cat.out;
+    ProcessResult again_cat = ctl({"catalogue", "-c", dir_ + "/again.toml"});
+    EXPECT_EQ(again_cat.status, 0) << again_cat.err;
+    std::string expected = cat.out;
+    const std::string first = dir_ + "/catalogue.toml";
+    expected.replace(expected.find(first), first.size(), dir_ + "/again.toml");
+    EXPECT_EQ(again_cat.out, expected);
     // Without a catalogue, every name is to be given; -p 2 knows no disc.
     ProcessResult bare = ctl({"catalogue"});
     EXPECT_EQ(bare.status, 0) << bare.err;
@@ -201,6 +210,10 @@ TEST_F(Inventory, ADamagedFileIsSetAsideAndLearntAfresh) {
         {"of player 2", with("\"player\":1", "\"player\":2"), "lptbusd: inventory-1.json: of player 2, not 1" + aside},
         {"an older version", with("\"version\":1", "\"version\":0"),
          "lptbusd: inventory-1.json: version 0, not 1" + aside},
+        // 800 KB, within the file's limit: nested so deep that a value
+        // made of it would overflow the stack when copied or written.
+        {"nested deep", with("\"empty\":[2]", "\"empty\":" + std::string(400000, '[') + std::string(400000, ']')),
+         "lptbusd: inventory-1.json: nested more than 16 levels deep" + aside},
         {"another magazine", with("\"player_type\":\"00000010", "\"player_type\":\"00000110"),
          "lptbusd: player 1 holds another magazine (2 slots) than the one known: it is learnt afresh\n"
          "lptbusd: inventory-1.json: of another magazine" + aside},
@@ -258,6 +271,33 @@ TEST_F(Inventory, ADoorCycleStartsAScan) {
         EXPECT_EQ(r.out, k.out) << k.args.back();
         EXPECT_EQ(r.err, k.err) << k.args.back();
     }
+    finish_program(d, SIGTERM, limit);
+}
+
+// A scan that ends unfinished starts again by itself once the player is
+// heard again: switched off, the changer refuses every question; switched
+// on, it answers them.
+TEST_F(Inventory, AnUnfinishedScanStartsAgainWhenThePlayerIsOn) {
+    Started &d = daemon();
+    SocketClient w(socket_);
+    w.send_line("{\"cmd\":\"watch\",\"frames\":false,\"changes\":false,\"scans\":true}");
+    json checked = w.next("scan_end", 10);  // the check at start
+    ASSERT_TRUE(checked.value("whole", false)) << checked.dump();
+    ProcessResult off = ctl({"send", "power_off"});
+    EXPECT_EQ(off.status, 0) << off.err;
+    ProcessResult scan = ctl({"scan"});
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_EQ(scan.err,
+              "lptbusctl: player 1's scan ended unfinished (0 of 5 slots asked): it did not answer, or refused\n");
+    json unfinished = w.next("scan_end", 10);
+    EXPECT_FALSE(unfinished.value("whole", true)) << unfinished.dump();
+    ProcessResult on = ctl({"send", "power_on"});
+    EXPECT_EQ(on.status, 0) << on.err;
+    json again = w.next("scan_end", 10);
+    ASSERT_FALSE(again.is_null()) << "no scan once the changer was on again";
+    EXPECT_TRUE(again.value("whole", false)) << again.dump();
+    EXPECT_EQ(again.value("job", 0), unfinished.value("job", 0) + 1);
+    EXPECT_EQ(discs_of(inventory()), json::parse(small_discs));
     finish_program(d, SIGTERM, limit);
 }
 

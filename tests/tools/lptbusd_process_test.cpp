@@ -221,6 +221,8 @@ TEST_F(Lptbusd, MalformedInputGetsAnErrorObjectAndTheClientIsStillServed) {
         // Past --max-request, a request that is right all the same.
         {"{\"cmd\":\"status\",\"id\":\"" + std::string(1100, 'x') + "\"}", "request too long"},
         {"{\"cmd\":\"status\"", "not JSON"},
+        {"{\"cmd\":\"status\",\"id\":" + std::string(500, '[') + std::string(500, ']') + "}",
+         "a request nested more than 16 levels deep"},
     };
     for (auto &k : cases) {
         ASSERT_TRUE(c.send_line(k.line));
@@ -409,6 +411,29 @@ TEST_F(Lptbusd, HelpAndVersionNeedNoPort) {
     ProcessResult h = run_program_within(limit, LPTBUSCTL_PATH, {"--help"});
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out.rfind("Usage: lptbusctl [OPTION]... status\n", 0), 0u) << h.out;
+
+    // --no-probe turns off all that lptbusd asks of its own accord, the
+    // magazine's check too: its help says what lptbusd(8) says.
+    ProcessResult dh = run_program_within(limit, LPTBUSD_PATH, {"--help"});
+    EXPECT_EQ(dh.status, 0);
+    const std::string manual = read_file(LPTBUS_SOURCE_DIR "/docs/lptbusd.8");
+    const std::string option = "--no-probe", manual_option = ".B \\-\\-no\\-probe\n";
+    size_t h_at = dh.out.find(option), m_at = manual.find(manual_option);
+    ASSERT_NE(h_at, std::string::npos) << dh.out;
+    ASSERT_NE(m_at, std::string::npos);
+    h_at += option.size();
+    m_at += manual_option.size();
+    // The words, one space apart, from a lower-case letter to the last
+    // (the help's entries end without a full stop).
+    auto words = [](const std::string &text) {
+        std::string out;
+        for (char c : text)
+            if (c != ' ' && c != '\n') out += out.empty() ? char(tolower(c)) : c;
+            else if (!out.empty() && out.back() != ' ') out += ' ';
+        return out.substr(0, out.find_last_not_of(" .") + 1);
+    };
+    EXPECT_EQ(words(dh.out.substr(h_at, dh.out.find("\n      --", h_at) - h_at)),
+              words(manual.substr(m_at, manual.find("\n.TP", m_at) - m_at)));
 
     // The limits' settings, out of range.
     struct {

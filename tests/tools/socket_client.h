@@ -28,6 +28,8 @@ public:
     ~SocketClient() { close(); }
 
     bool connected() const { return connected_; }
+    // Whether the other end has closed the connection (or it failed).
+    bool at_end() const { return at_end_; }
     int fd() const { return fd_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -56,7 +58,10 @@ public:
             }
             char chunk[65536];
             ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return "";
+            if (n <= 0) {
+                at_end_ = true;
+                return "";
+            }
             buffer_.append(chunk, size_t(n));
         }
     }
@@ -85,6 +90,7 @@ private:
 
     int fd_ = -1;
     bool connected_ = false;
+    bool at_end_ = false;
     std::string buffer_;
 };
 
