@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <toml++/toml.h>
 
 namespace lptbus {
@@ -109,45 +111,66 @@ bool text(const toml::node &node, const std::string &what, std::string *out, Bad
     return true;
 }
 
-// The deepest nesting the text could give the parser, read without
-// parsing: a table header's dotted parts, then a key's dotted parts and the
-// open brackets of inline tables and arrays in its value, added up. Strings
-// and comments are skipped; a dot outside them always counts (a float's
-// too), so the figure is never below the real depth. Returns the line
-// where the depth first passes `limit`, or 0 when it never does.
-int line_too_deep(std::string_view text, int limit) {
-    int line = 1, header = 0, open = 0, dots = 0;
-    bool line_start = true;
-    auto too_deep = [&] { return header + open + dots + 1 > limit; };
+// What the text is refused for before the parser reads it: where (its
+// line) and why; line 0 when nothing.
+struct Refusal {
+    int line = 0;
+    std::string why;
+};
+
+// Reads the text without parsing it, for two things the parser must never
+// meet:
+//   - nesting deeper than `limit`: the parser recurses as deep as the text
+//     nests. The figure is a table header's dotted parts, then a key's
+//     dotted parts and the open brackets of inline tables and arrays in its
+//     value, added up. A dot outside strings and comments always counts (a
+//     float's too), so the figure is never below the real depth;
+//   - a byte beyond ASCII outside strings and comments, or in a key: TOML
+//     has none there (and the catalogue's keys are all plain names), and
+//     the parser's test for Unicode white space is undefined for some
+//     characters it may meet there.
+Refusal refused_before_parsing(std::string_view text, int limit) {
+    int line = 1, header = 0, dots = 0;
+    std::vector<char> open;  // the brackets open in a value: '[' or '{'
+    bool line_start = true, key = true;
+    auto too_deep = [&] { return header + int(open.size()) + dots + 1 > limit; };
+    auto deep = [&] { return Refusal{line, "nested more than " + std::to_string(limit) + " levels deep"}; };
+    auto beyond_ascii = [&](const char *where) { return Refusal{line, std::string("a character beyond ASCII ") + where}; };
     size_t i = 0, n = text.size();
-    // Skips a string that begins at i; counts the lines it spans.
-    auto skip_string = [&] {
+    // Skips a string that begins at i; counts the lines it spans. False
+    // when it is a key and holds a byte beyond ASCII.
+    auto skip_string = [&](bool in_key) {
         char q = text[i];
         bool triple = i + 2 < n && text[i + 1] == q && text[i + 2] == q;
         i += triple ? 3 : 1;
         while (i < n) {
             char c = text[i];
+            if (in_key && static_cast<unsigned char>(c) >= 0x80) return false;
             if (c == '\\' && q == '"') {
                 i += 2;
                 continue;
             }
             if (c == '\n') {
                 ++line;
-                if (!triple) return;  // a broken string: the parser says so
+                if (!triple) return true;  // a broken string: the parser says so
             }
             if (c == q && (!triple || (i + 2 < n && text[i + 1] == q && text[i + 2] == q))) {
                 i += triple ? 3 : 1;
-                return;
+                return true;
             }
             ++i;
         }
+        return true;
     };
     while (i < n) {
         char c = text[i];
         if (c == '\n') {
             ++line;
             line_start = true;
-            if (open == 0) dots = 0;
+            if (open.empty()) {
+                dots = 0;
+                key = true;
+            }
             ++i;
             continue;
         }
@@ -159,12 +182,13 @@ int line_too_deep(std::string_view text, int limit) {
             while (i < n && text[i] != '\n') ++i;
             continue;
         }
+        if (static_cast<unsigned char>(c) >= 0x80) return beyond_ascii("outside a string");
         if (c == '"' || c == '\'') {
             line_start = false;
-            skip_string();
+            if (!skip_string(key)) return beyond_ascii("in a key");
             continue;
         }
-        if (c == '[' && open == 0 && line_start) {
+        if (c == '[' && open.empty() && line_start) {
             // A table header, [a.b.c] or [[a.b.c]] (an array of tables is
             // one level more): its parts are the depth of what follows.
             header = 1;
@@ -175,12 +199,13 @@ int line_too_deep(std::string_view text, int limit) {
                 ++i;
             }
             while (i < n && text[i] != ']' && text[i] != '\n') {
+                if (static_cast<unsigned char>(text[i]) >= 0x80) return beyond_ascii("in a key");
                 if (text[i] == '"' || text[i] == '\'') {
-                    skip_string();
+                    if (!skip_string(true)) return beyond_ascii("in a key");
                     continue;
                 }
                 if (text[i] == '.') ++header;
-                if (too_deep()) return line;
+                if (too_deep()) return deep();
                 ++i;
             }
             line_start = false;
@@ -188,20 +213,25 @@ int line_too_deep(std::string_view text, int limit) {
         }
         line_start = false;
         if (c == '[' || c == '{') {
-            ++open;
+            open.push_back(c);
             dots = 0;
+            key = c == '{';
         } else if (c == ']' || c == '}') {
-            if (open > 0) --open;
+            if (!open.empty()) open.pop_back();
             dots = 0;
-        } else if (c == '=' || c == ',') {
+        } else if (c == '=') {
             dots = 0;
+            key = false;
+        } else if (c == ',') {
+            dots = 0;
+            key = !open.empty() && open.back() == '{';
         } else if (c == '.') {
             ++dots;
         }
-        if (too_deep()) return line;
+        if (too_deep()) return deep();
         ++i;
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
@@ -366,10 +396,9 @@ bool Catalogue::load(const std::string &path, std::string *error) {
 }
 
 bool Catalogue::load_text(std::string_view bytes, const std::string &path, std::string *error) {
-    // The parser recurses as deep as the text nests: bound it before.
-    if (int line = line_too_deep(bytes, limits.max_depth)) {
-        *error = path + ":" + std::to_string(line) + ": nested more than " + std::to_string(limits.max_depth) +
-                 " levels deep";
+    Refusal refusal = refused_before_parsing(bytes, limits.max_depth);
+    if (refusal.line) {
+        *error = path + ":" + std::to_string(refusal.line) + ": " + refusal.why;
         return false;
     }
     toml::table root;

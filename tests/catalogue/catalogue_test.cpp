@@ -54,6 +54,14 @@ date = "1971-05"
 
 [player.3.disc.201]
 artist = "Last Slot"
+
+# Names beyond ASCII are names like any other (a heart with its emoji
+# selector, U+FE0F; Arabic presentation forms): only keys and what lies
+# outside strings are plain ASCII.
+[player.3.disc.7]
+artist = "Björk"  # ö
+album = "❤️ ❤️"
+tracks = ['ﻻ ﺍﻟﻠﻪ', """Naïve"""]
 )";
 
 }  // namespace
@@ -92,7 +100,11 @@ TEST_F(CatalogueFiles, LookupsAndWhatIsNotListed) {
     EXPECT_EQ(c.disc(2, 2), nullptr);
     EXPECT_EQ(c.discs(1), (std::vector<int>{2, 12}));
     EXPECT_EQ(c.discs(2), std::vector<int>{});
-    EXPECT_EQ(c.discs(3), std::vector<int>{201});
+    EXPECT_EQ(c.discs(3), (std::vector<int>{7, 201}));
+    EXPECT_EQ(c.album_artist(3, 7), "Björk");
+    EXPECT_EQ(c.album(3, 7), "\u2764\uFE0F \u2764\uFE0F");
+    EXPECT_EQ(c.title(3, 7, 1), "\uFEFB \uFE8D\uFEDF\uFEE0\uFEEA");
+    EXPECT_EQ(c.title(3, 7, 2), "Naïve");
 
     // Before any load, every lookup has its default.
     Catalogue empty;
@@ -137,6 +149,14 @@ TEST_F(CatalogueFiles, BadFilesGiveOneLineErrors) {
         {"[player.1]\ndisk = {}\n", "2: unknown key 'disk' in player 1 (disc)"},
         {"[player.1.disc]\n5 = \"x\"\n", "2: disc 5 must be a table"},
         {"\xff\xfe", "1: "},  // not UTF-8
+        // Beyond ASCII where TOML has none: outside a string (U+FCFF, which
+        // toml++ cannot even test for white space), or in a key.
+        {"\xff \xef\xb3\xbf\x03= 1\n", "1: a character beyond ASCII outside a string"},
+        {"[player.1.disc.1]\nalbum = \"x\" \xef\xb8\x8f\n", "2: a character beyond ASCII outside a string"},
+        {"[player.1.disc.1]\n\"alb\xc3\xbcm\" = \"x\"\n", "2: a character beyond ASCII in a key"},
+        {"[player.1.\"d\xc3\xafsc\".1]\n", "1: a character beyond ASCII in a key"},
+        {"[player.1.disc.1]\ntracks = [{ title = \"a\", \"\xef\xb8\x8f\" = 1 }]\n",
+         "2: a character beyond ASCII in a key"},
     };
     for (const Case &k : cases) {
         std::string path = write("bad.toml", k.text);
