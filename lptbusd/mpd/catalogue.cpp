@@ -118,117 +118,156 @@ struct Refusal {
     std::string why;
 };
 
-// Reads the text without parsing it, for two things the parser must never
-// meet:
+// The code point of the UTF-8 sequence at text[i] (advancing i past it),
+// or -1 when it is not one: overlong, a surrogate, past U+10FFFF, cut.
+long utf8_at(std::string_view text, size_t &i) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    int more = b >= 0xc2 && b <= 0xdf ? 1 : b >= 0xe0 && b <= 0xef ? 2 : b >= 0xf0 && b <= 0xf4 ? 3 : -1;
+    if (more < 0 || i + size_t(more) >= text.size()) return -1;
+    long c = b & (0x3f >> more);
+    for (int k = 1; k <= more; ++k) {
+        unsigned char next = static_cast<unsigned char>(text[i + size_t(k)]);
+        if ((next & 0xc0) != 0x80) return -1;
+        c = c << 6 | (next & 0x3f);
+    }
+    static const long least[] = {0, 0x80, 0x800, 0x10000};
+    if (c < least[more] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return -1;
+    i += size_t(more) + 1;
+    return c;
+}
+
+// Makes the text that toml++ reads, and refuses what it must never meet:
 //   - nesting deeper than `limit`: the parser recurses as deep as the text
 //     nests. The figure is a table header's dotted parts, then a key's
 //     dotted parts and the open brackets of inline tables and arrays in its
 //     value, added up. A dot outside strings and comments always counts (a
 //     float's too), so the figure is never below the real depth;
-//   - a byte beyond ASCII outside strings and comments, or in a key: TOML
-//     has none there (and the catalogue's keys are all plain names), and
-//     the parser's test for Unicode white space is undefined for some
-//     characters it may meet there.
-Refusal refused_before_parsing(std::string_view text, int limit) {
-    int line = 1, header = 0, dots = 0;
-    std::vector<char> open;  // the brackets open in a value: '[' or '{'
-    bool line_start = true, key = true;
-    auto too_deep = [&] { return header + int(open.size()) + dots + 1 > limit; };
+//   - any character beyond ASCII: toml++'s test for Unicode white space is
+//     undefined for some of them, and it makes that test where it pleases.
+//     Inside strings they are written as escapes (a literal string becomes
+//     a basic one of the same text), in comments they are dropped, and
+//     elsewhere TOML has none, so there the text is refused.
+// Lines stay where they were, so the parser's line numbers are the file's.
+Refusal ascii_text(std::string_view text, int limit, std::string &out) {
+    int line = 1, header = 0, open = 0, dots = 0;
+    bool line_start = true;
+    auto too_deep = [&] { return header + open + dots + 1 > limit; };
     auto deep = [&] { return Refusal{line, "nested more than " + std::to_string(limit) + " levels deep"}; };
-    auto beyond_ascii = [&](const char *where) { return Refusal{line, std::string("a character beyond ASCII ") + where}; };
     size_t i = 0, n = text.size();
-    // Skips a string that begins at i; counts the lines it spans. False
-    // when it is a key and holds a byte beyond ASCII.
-    auto skip_string = [&](bool in_key) {
+    out.clear();
+    out.reserve(n + n / 8);
+    // Copies the character beyond ASCII at i as an escape; false when it is
+    // not UTF-8.
+    auto escape = [&] {
+        long c = utf8_at(text, i);
+        if (c < 0) return false;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, c <= 0xffff ? "\\u%04lX" : "\\U%08lX", c);
+        out += buf;
+        return true;
+    };
+    // Copies a string that begins at i; counts the lines it spans.
+    auto copy_string = [&]() -> Refusal {
         char q = text[i];
         bool triple = i + 2 < n && text[i + 1] == q && text[i + 2] == q;
+        bool literal = q == '\'';
+        out.append(triple ? 3 : 1, '"');
         i += triple ? 3 : 1;
         while (i < n) {
             char c = text[i];
-            if (in_key && static_cast<unsigned char>(c) >= 0x80) return false;
-            if (c == '\\' && q == '"') {
-                i += 2;
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                if (!escape()) return {line, "not UTF-8"};
                 continue;
             }
+            if (c == q && (!triple || (i + 2 < n && text[i + 1] == q && text[i + 2] == q))) {
+                out.append(triple ? 3 : 1, '"');
+                i += triple ? 3 : 1;
+                return {};
+            }
+            if (c == '\\' && !literal) {
+                // An escape is copied as it is, but of a character beyond
+                // ASCII, which no escape takes.
+                if (i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80)
+                    return {line, "an escape of a character beyond ASCII"};
+                out += c;
+                if (++i < n && text[i] != '\n') out += text[i++];
+                continue;
+            }
+            if (literal && (c == '\\' || c == '"')) out += '\\';
             if (c == '\n') {
                 ++line;
-                if (!triple) return true;  // a broken string: the parser says so
+                if (!triple) return {};  // a broken string: the parser says so
             }
-            if (c == q && (!triple || (i + 2 < n && text[i + 1] == q && text[i + 2] == q))) {
-                i += triple ? 3 : 1;
-                return true;
-            }
+            out += c;
             ++i;
         }
-        return true;
+        return {};
     };
     while (i < n) {
         char c = text[i];
         if (c == '\n') {
             ++line;
             line_start = true;
-            if (open.empty()) {
-                dots = 0;
-                key = true;
-            }
+            if (open == 0) dots = 0;
+            out += c;
             ++i;
             continue;
         }
         if (c == ' ' || c == '\t' || c == '\r') {
+            out += c;
             ++i;
             continue;
         }
         if (c == '#') {
-            while (i < n && text[i] != '\n') ++i;
+            for (; i < n && text[i] != '\n'; ++i)
+                if (static_cast<unsigned char>(text[i]) < 0x80) out += text[i];
             continue;
         }
-        if (static_cast<unsigned char>(c) >= 0x80) return beyond_ascii("outside a string");
+        if (static_cast<unsigned char>(c) >= 0x80) return {line, "a character beyond ASCII outside a string"};
         if (c == '"' || c == '\'') {
             line_start = false;
-            if (!skip_string(key)) return beyond_ascii("in a key");
+            Refusal r = copy_string();
+            if (r.line) return r;
             continue;
         }
-        if (c == '[' && open.empty() && line_start) {
+        if (c == '[' && open == 0 && line_start) {
             // A table header, [a.b.c] or [[a.b.c]] (an array of tables is
             // one level more): its parts are the depth of what follows.
             header = 1;
             dots = 0;
-            ++i;
+            out += text[i++];
             if (i < n && text[i] == '[') {
                 ++header;
-                ++i;
+                out += text[i++];
             }
             while (i < n && text[i] != ']' && text[i] != '\n') {
-                if (static_cast<unsigned char>(text[i]) >= 0x80) return beyond_ascii("in a key");
+                if (static_cast<unsigned char>(text[i]) >= 0x80) return {line, "a character beyond ASCII outside a string"};
                 if (text[i] == '"' || text[i] == '\'') {
-                    if (!skip_string(true)) return beyond_ascii("in a key");
+                    Refusal r = copy_string();
+                    if (r.line) return r;
                     continue;
                 }
                 if (text[i] == '.') ++header;
                 if (too_deep()) return deep();
-                ++i;
+                out += text[i++];
             }
             line_start = false;
             continue;
         }
         line_start = false;
         if (c == '[' || c == '{') {
-            open.push_back(c);
+            ++open;
             dots = 0;
-            key = c == '{';
         } else if (c == ']' || c == '}') {
-            if (!open.empty()) open.pop_back();
+            if (open > 0) --open;
             dots = 0;
-        } else if (c == '=') {
+        } else if (c == '=' || c == ',') {
             dots = 0;
-            key = false;
-        } else if (c == ',') {
-            dots = 0;
-            key = !open.empty() && open.back() == '{';
         } else if (c == '.') {
             ++dots;
         }
         if (too_deep()) return deep();
+        out += c;
         ++i;
     }
     return {};
@@ -396,14 +435,15 @@ bool Catalogue::load(const std::string &path, std::string *error) {
 }
 
 bool Catalogue::load_text(std::string_view bytes, const std::string &path, std::string *error) {
-    Refusal refusal = refused_before_parsing(bytes, limits.max_depth);
+    std::string ascii;
+    Refusal refusal = ascii_text(bytes, limits.max_depth, ascii);
     if (refusal.line) {
         *error = path + ":" + std::to_string(refusal.line) + ": " + refusal.why;
         return false;
     }
     toml::table root;
     try {
-        root = toml::parse(bytes, path);
+        root = toml::parse(ascii, path);
     } catch (const toml::parse_error &e) {
         std::string why(e.description());
         for (char &c : why)

@@ -56,12 +56,13 @@ date = "1971-05"
 artist = "Last Slot"
 
 # Names beyond ASCII are names like any other (a heart with its emoji
-# selector, U+FE0F; Arabic presentation forms): only keys and what lies
-# outside strings are plain ASCII.
+# selector, U+FE0F; Arabic presentation forms), in every kind of string:
+# only what lies outside strings and comments is plain ASCII.
 [player.3.disc.7]
 artist = "Björk"  # ö
 album = "❤️ ❤️"
-tracks = ['ﻻ ﺍﻟﻠﻪ', """Naïve"""]
+tracks = ['ﻻ ﺍﻟﻠﻪ', """Naïve""", 'a\b "c"', """Foo \
+    élan""", '''x"""y''']
 )";
 
 }  // namespace
@@ -105,6 +106,9 @@ TEST_F(CatalogueFiles, LookupsAndWhatIsNotListed) {
     EXPECT_EQ(c.album(3, 7), "\u2764\uFE0F \u2764\uFE0F");
     EXPECT_EQ(c.title(3, 7, 1), "\uFEFB \uFE8D\uFEDF\uFEE0\uFEEA");
     EXPECT_EQ(c.title(3, 7, 2), "Naïve");
+    EXPECT_EQ(c.title(3, 7, 3), "a\\b \"c\"");
+    EXPECT_EQ(c.title(3, 7, 4), "Foo élan");
+    EXPECT_EQ(c.title(3, 7, 5), "x\"\"\"y");
 
     // Before any load, every lookup has its default.
     Catalogue empty;
@@ -149,14 +153,18 @@ TEST_F(CatalogueFiles, BadFilesGiveOneLineErrors) {
         {"[player.1]\ndisk = {}\n", "2: unknown key 'disk' in player 1 (disc)"},
         {"[player.1.disc]\n5 = \"x\"\n", "2: disc 5 must be a table"},
         {"\xff\xfe", "1: "},  // not UTF-8
-        // Beyond ASCII where TOML has none: outside a string (U+FCFF, which
-        // toml++ cannot even test for white space), or in a key.
+        // Beyond ASCII where TOML has none (U+FCFF, for which toml++'s test
+        // for white space is undefined), in an escape, or not UTF-8.
         {"\xff \xef\xb3\xbf\x03= 1\n", "1: a character beyond ASCII outside a string"},
         {"[player.1.disc.1]\nalbum = \"x\" \xef\xb8\x8f\n", "2: a character beyond ASCII outside a string"},
-        {"[player.1.disc.1]\n\"alb\xc3\xbcm\" = \"x\"\n", "2: a character beyond ASCII in a key"},
-        {"[player.1.\"d\xc3\xafsc\".1]\n", "1: a character beyond ASCII in a key"},
-        {"[player.1.disc.1]\ntracks = [{ title = \"a\", \"\xef\xb8\x8f\" = 1 }]\n",
-         "2: a character beyond ASCII in a key"},
+        {"[player.1.disc.1]\nalbum = \"a\\\xc3\xa9\"\n", "2: an escape of a character beyond ASCII"},
+        {"[player.1.disc.1]\nalbum = \"a\xc3\"\n", "2: not UTF-8"},
+        {"[player.1.disc.1]\nalbum = 'a\xed\xa0\x80'\n", "2: not UTF-8"},  // a surrogate
+        {"Y = 1'0\xc8\xb9\x01[", "1: "},  // toml++'s words
+        // Keys are read as toml++ reads them, beyond ASCII too.
+        {"[player.1.disc.1]\n\"alb\xc3\xbcm\" = \"x\"\n",
+         "2: unknown key 'alb\xc3\xbcm' (artist, album, date, genre, cover, tracks)"},
+        {"[player.1.\"d\xc3\xafsc\".1]\n", "1: unknown key 'd\xc3\xafsc' in player 1 (disc)"},
     };
     for (const Case &k : cases) {
         std::string path = write("bad.toml", k.text);
