@@ -20,11 +20,12 @@ Queue &queue(Call &c) { return c.player().queue(); }
 const Library &library(Call &c) { return c.player().library(); }
 
 // After an edit (which may have failed, changing nothing): the player
-// saves the queue and tells idle clients, and the command answers then,
-// with the edit's error if it had one. The changer follows on its own.
+// tells idle clients, and the command answers with the edit's error if it
+// had one. The session saves the queue before the answer goes out; the
+// changer follows on its own.
 void edited(Call &c, std::optional<Error> error = std::nullopt) {
-    Done done = c.later();
-    c.player().queue_changed(false, [done, error](std::optional<Error> saved) { done(error ? error : saved); });
+    c.error = std::move(error);
+    c.player().queue_edited();
 }
 
 // After a playback command: it answers once the changer has done what the
@@ -34,7 +35,7 @@ void played(Call &c, std::optional<Error> error = std::nullopt) {
         c.error = std::move(error);
         return;
     }
-    c.player().queue_changed(true, c.later());
+    c.player().queue_played(c.later());
 }
 
 // A whole number argument, at most `max`, with MPD's messages.
@@ -506,31 +507,14 @@ void queue_prioid(Call &c) { prioritise(c, true); }
 void queue_load(Call &c) {
     Range r;
     std::optional<unsigned> at;
-    if ((c.args.size() > 1 && !range(c, 1, r)) || !position(c, 2, at))
-        return;
     std::vector<std::string> files;
-    const std::string &name = c.args[0];
-    if (auto disc = c.player().stored_playlist(name)) {
-        for (const Song &s : *disc)
-            files.push_back(s.file);
-        size_t end = std::min<size_t>(r.end, files.size());
-        files.erase(files.begin() + long(end), files.end());
-        files.erase(files.begin(), files.begin() + long(std::min<size_t>(r.start, end)));
-    } else {
-        PlaylistStore *s = c.player().playlists();
-        if (!s) {
-            c.fail(Ack::no_exist, "No such playlist");
-            return;
-        }
-        if (auto error = s->load(name, r, files)) {
-            c.error = std::move(error);
-            return;
-        }
-        // As MPD: the songs its library does not hold are left out.
-        const Library &lib = library(c);
-        files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string &f) { return !lib.song(f); }),
-                    files.end());
-    }
+    if ((c.args.size() > 1 && !range(c, 1, r)) || !position(c, 2, at) || !playlist_files(c, c.args[0], files))
+        return;
+    keep_range(files, r);
+    // As MPD: the songs its library does not hold are left out.
+    const Library &lib = library(c);
+    files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string &f) { return !lib.song(f); }),
+                files.end());
     edited(c, queue(c).add(files, at));
 }
 
@@ -637,8 +621,9 @@ void list_playlist(Call &c, bool info) {
     std::vector<std::string> files;
     if ((c.args.size() > 1 && !range(c, 1, r)) || !playlist_files(c, c.args[0], files))
         return;
-    for (size_t i = r.start; i < files.size() && i < r.end; ++i)
-        write_file(c, files[i], info);
+    keep_range(files, r);
+    for (const std::string &f : files)
+        write_file(c, f, info);
 }
 
 }  // namespace

@@ -154,6 +154,9 @@ private:
     bool run_next();  // false: a command is waiting for its action
     bool wrong_password(const std::string &name);
     void finish_run();
+    void answered(std::string_view reply);  // a command's reply, and its list_OK
+    void end_run();  // the run's changes kept, then its OK
+    void keep_before_wait();
     Done later();  // the end of the action the current command waits for
     void begin_idle(unsigned mask);
     void end_idle(unsigned fired);
@@ -189,7 +192,9 @@ private:
     bool waiting_ = false;         // the current command waits for its action
     bool result_arrived_ = false;  // its action is done
     std::optional<Error> result_;
-    std::string result_command_;
+    std::string result_command_;  // the name of the command run last
+    size_t last_reply_at_ = 0;    // where the last command's reply begins in out_
+    std::optional<Error> unsaved_;  // what a save before a wait could not keep
 
     bool idle_ = false;
     unsigned idle_mask_ = 0, pending_ = 0;

@@ -2,8 +2,13 @@
 // the simulated line with the real simulated changer and its virtual clock
 // (sim_core.h), a session in front as a client's connection.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -47,6 +52,29 @@ struct Folder {
     ~Folder() {
         if (!path.empty())
             std::system(("rm -rf '" + path + "'").c_str());
+    }
+};
+
+// The files of a folder written, as the store writes every file: to a
+// temporary made anew, then renamed into place (counted by inotify; the
+// temporaries' events between keep it from merging the renames into one).
+struct Writes {
+    int fd;
+    explicit Writes(const std::string &folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0) << folder;
+    }
+    ~Writes() { close(fd); }
+    // How often `name` was written since the last call.
+    unsigned of(const std::string &name) {
+        unsigned n = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+                n += (e->mask & IN_MOVED_TO) && e->len > 0 && name == e->name;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        return n;
     }
 };
 
@@ -358,6 +386,84 @@ TEST(QueueOnTheChanger, TheQueueOutlivesAKillAndTheChangerDecidesWhatIsCurrent) 
     c.core.run_until(c.core.now_ms() + 100);
     EXPECT_EQ(c.status("state"), "stop");
     EXPECT_EQ(c.status("song"), "2");
+}
+
+// What a client's commands changed is written before they are answered,
+// once for a whole command list; what no command made (the catalogue read
+// anew, a disc's lengths learnt) once at the loop's next round.
+TEST(QueueOnTheChanger, TheQueueFileIsWrittenOnceForAWholeCommandList) {
+    Folder dir;
+    std::string error;
+    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+    ASSERT_TRUE(store) << error;
+    OnTheLine c(store.get());
+    Writes writes(dir.path + "/state/mpd/player1");
+    std::string adds;
+    for (int i = 0; i < 500; ++i)
+        adds += "add \"Disc 00" + std::to_string(1 + i % 2) + "/Track 0" + std::to_string(1 + i % 3) + "\"\n";
+    struct Case {
+        const char *what;
+        std::string request, reply;
+        unsigned writes, songs;  // the queue's file written, and the songs it holds then
+    } cases[] = {
+        {"one add", "add \"Disc 001/Track 01\"", "OK\n", 1, 1},
+        {"a list of 500 adds", "command_list_begin\n" + adds + "command_list_end", "OK\n", 1, 501},
+        {"adds and options, each answered", "command_list_ok_begin\nadd \"Disc 002\"\nrepeat 1\nrandom 1\ncommand_list_end",
+         "list_OK\nlist_OK\nlist_OK\nOK\n", 1, 504},
+        {"a list that waits for the changer at its end", "command_list_begin\n" + adds + "play 0\ncommand_list_end",
+         "OK\n", 1, 1004},
+        {"a list that fails in its middle", "command_list_begin\nclear\nbogus\nadd \"Disc 001\"\ncommand_list_end",
+         "ACK [5@1] {bogus} unknown command \"bogus\"\n", 1, 0},
+        {"what changes nothing", "command_list_begin\nstatus\ndelete 99\ncommand_list_end",
+         "ACK [2@1] {delete} Bad song index\n", 0, 0},
+    };
+    for (const Case &k : cases) {
+        std::string reply = c.say(k.request);
+        EXPECT_EQ(reply.substr(reply.size() < k.reply.size() ? 0 : reply.size() - k.reply.size()), k.reply) << k.what;
+        EXPECT_EQ(writes.of("queue.json"), k.writes) << k.what;
+        std::ifstream file(dir.path + "/state/mpd/player1/queue.json");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        Queue saved;
+        ASSERT_TRUE(saved.load_state(text, &error)) << k.what << ": " << error;
+        EXPECT_EQ(saved.length(), k.songs) << k.what;
+    }
+    // Retagged twice in one round of the loop: written once, at the next.
+    ASSERT_EQ(c.say("add \"Disc 001\""), "OK\n");
+    writes.of("queue.json");
+    c.player->catalogue_changed();
+    c.player->catalogue_changed();
+    EXPECT_EQ(writes.of("queue.json"), 0u);
+    c.core.run_until(c.core.now_ms() + 1);
+    EXPECT_EQ(writes.of("queue.json"), 1u);
+}
+
+// An edit made at once after a restart, before the changer's state is
+// known again: the queue, which waits stopped until the changer is heard,
+// sends the changer nothing, and then follows what it plays.
+TEST(QueueOnTheChanger, AnEditAtOnceAfterARestartLeavesTheChangerAlone) {
+    Folder dir;
+    std::string error;
+    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+    ASSERT_TRUE(store) << error;
+    OnTheLine c(store.get(), long_tracks());
+    ASSERT_EQ(c.say("add \"Disc 001\""), "OK\n");
+    ASSERT_EQ(c.say("play 1"), "OK\n");
+    ASSERT_EQ(c.changer(), "playing 1/2");
+    c.stop();
+    c.core.restart();
+    c.start();
+    EXPECT_EQ(c.say("repeat 1"), "OK\n");
+    // The queue never shows a current song but the changer's.
+    for (int64_t until = c.core.now_ms() + 5000; c.core.now_ms() < until;) {
+        c.core.run_until(c.core.now_ms() + 50);
+        if (c.player->queue().state() != PlayState::stop)
+            ASSERT_EQ(c.changer(), "playing " + c.queue().substr(c.queue().find('*') + 1, 3)) << c.queue();
+    }
+    EXPECT_EQ(c.changer(), "playing 1/2");
+    EXPECT_EQ(c.queue(), "1/1 *1/2 1/3 1/4");
+    EXPECT_EQ(c.status("state"), "play");
+    EXPECT_EQ(c.status("repeat"), "1");
+    EXPECT_EQ(c.core.sent("stop"), std::vector<std::string>{});
 }
 
 // A queue file that cannot be trusted (torn by hand, another program's) is

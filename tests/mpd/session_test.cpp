@@ -177,6 +177,40 @@ TEST(MpdSession, ActionsWaitForTheChanger) {
     c.player.finish();
 }
 
+// What a run (one command, or a whole list) changed is saved once, before
+// its answer, and before it waits for the changer. A save that fails
+// answers the run's last command with the error instead of its reply.
+TEST(MpdSession, ARunIsSavedOnceBeforeItsAnswer) {
+    Client c;
+    const std::string add = "add \"Disc 002/Track 01\"\n", addid = "addid \"Disc 002/Track 02\"\n";
+    EXPECT_EQ(c.say("command_list_begin\n" + add + add + add + "repeat 1\ncommand_list_end\n"), "OK\n");
+    EXPECT_EQ(c.player.saves, 1u);
+    EXPECT_EQ(c.say("status\nplaylistinfo\n").substr(0, 8), "repeat: ");
+    EXPECT_EQ(c.player.saves, 1u);
+    // The save before a wait.
+    c.player.hold = true;
+    EXPECT_EQ(c.say("command_list_ok_begin\n" + add + "play\ncommand_list_end\n"), "list_OK\n");
+    EXPECT_EQ(c.player.saves, 2u);
+    c.player.finish();
+    EXPECT_EQ(c.take(), "list_OK\nOK\n");
+    EXPECT_EQ(c.player.saves, 2u);
+
+    const Error unsaved{Ack::system, "the queue is changed but not saved: no room"};
+    const std::string ack = "ACK [52@0] {addid} " + unsaved.message + "\n";
+    c.player.save_error = unsaved;
+    c.player.hold = false;
+    EXPECT_EQ(c.say(addid), ack);
+    EXPECT_EQ(c.say("command_list_ok_begin\n" + addid + addid + "command_list_end\n"),
+              "Id: 9\nlist_OK\nACK [52@1] {addid} " + unsaved.message + "\n");
+    EXPECT_EQ(c.say("ping\n"), "OK\n");
+    // Told at the end of a run that waited, its answers before the wait
+    // kept.
+    c.player.hold = true;
+    EXPECT_EQ(c.say("command_list_ok_begin\n" + addid + "play 0\nping\ncommand_list_end\n"), "Id: 11\nlist_OK\n");
+    c.player.finish();
+    EXPECT_EQ(c.take(), "list_OK\nACK [52@2] {ping} " + unsaved.message + "\n");
+}
+
 TEST(MpdSession, IdleAndNoidle) {
     Client c;
     EXPECT_EQ(c.say("idle\n"), "");
