@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -437,6 +438,28 @@ TEST(QueueOnTheChanger, TheQueueFileIsWrittenOnceForAWholeCommandList) {
     EXPECT_EQ(writes.of("queue.json"), 1u);
 }
 
+// A user's playlist may be named by digits alone: it is the user's, and
+// the disc in that slot keeps its own name ("Disc 2").
+TEST(QueueOnTheChanger, APlaylistNamedByDigitsIsTheUsers) {
+    Folder dir;
+    std::string error;
+    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+    ASSERT_TRUE(store) << error;
+    OnTheLine c(store.get());
+    ASSERT_EQ(c.say("add \"Disc 001/Track 04\""), "OK\n");
+    for (const std::string name : {"2", "002", "1"}) {
+        EXPECT_EQ(c.say("save " + name), "OK\n") << name;
+        EXPECT_EQ(c.say("listplaylist " + name), "file: Disc 001/Track 04\nOK\n") << name;
+        EXPECT_EQ(c.say("load " + name), "OK\n") << name;
+        EXPECT_EQ(c.queue(), "1/4 1/4") << name;
+        EXPECT_EQ(c.say("delete 1"), "OK\n");
+        EXPECT_EQ(c.say("rm " + name), "OK\n") << name;
+        EXPECT_EQ(c.say("listplaylist " + name), "ACK [50@0] {listplaylist} No such playlist\n") << name;
+    }
+    EXPECT_EQ(c.say("listplaylist \"Disc 2\""),
+              "file: Disc 002/Track 01\nfile: Disc 002/Track 02\nfile: Disc 002/Track 03\nOK\n");
+}
+
 // An edit made at once after a restart, before the changer's state is
 // known again: the queue, which waits stopped until the changer is heard,
 // sends the changer nothing, and then follows what it plays.
@@ -466,29 +489,98 @@ TEST(QueueOnTheChanger, AnEditAtOnceAfterARestartLeavesTheChangerAlone) {
     EXPECT_EQ(c.core.sent("stop"), std::vector<std::string>{});
 }
 
-// A queue file that cannot be trusted (torn by hand, another program's) is
-// told, kept aside, and the queue starts empty; one that cannot be written
-// fails the edit with the reason.
+// A queue file that cannot be trusted (torn by hand, another program's) or
+// read (a link, not a file) is told and set aside, and the queue starts
+// empty; one that cannot be set aside either is left as it is and not
+// written over. A queue file that cannot be written fails the edit with
+// the reason.
 TEST(QueueOnTheChanger, ARefusedQueueFileIsKeptAside) {
+    const std::string torn = "{\"kind\":\"lptbusd MPD queue\",\"format\":1,";
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &folder)> make;  // player 1's state folder
+        std::string logged;  // after the folder's path
+        const char *kept;    // what queue.refused.json then is: "file", "link", "folder"
+        const char *queue;   // what queue.json is after an edit
+    } cases[] = {
+        {"torn", [&](const std::string &f) { std::ofstream(f + "/queue.json") << torn; },
+         "/queue.json: torn or not JSON (at byte 40) (kept as queue.refused.json)", "file", "file"},
+        {"a link",
+         [&](const std::string &f) {
+             std::ofstream(f + "/elsewhere") << torn;
+             ASSERT_EQ(symlink("elsewhere", (f + "/queue.json").c_str()), 0);
+         },
+         "/queue.json: is a symbolic link (kept as queue.refused.json)", "link", "file"},
+        {"a link that cannot be set aside",
+         [&](const std::string &f) {
+             ASSERT_EQ(symlink("elsewhere", (f + "/queue.json").c_str()), 0);
+             ASSERT_EQ(mkdir((f + "/queue.refused.json").c_str(), 0700), 0);
+             std::ofstream(f + "/queue.refused.json/x") << "x";
+         },
+         "/queue.json: is a symbolic link (left as it is: the queue is not kept until lptbusd starts again)",
+         "folder", "link"},
+    };
+    for (const Case &k : cases) {
+        Folder dir;
+        std::string error;
+        auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+        ASSERT_TRUE(store) << error;
+        auto folder = store->folder("mpd", &error);
+        ASSERT_TRUE(folder) << error;
+        auto player = folder->folder("player1", &error);
+        ASSERT_TRUE(player) << error;
+        k.make(player->path());
+        OnTheLine c(store.get());
+        EXPECT_EQ(c.logged, std::vector<std::string>{"MPD queue of player 1 not restored: " + player->path() + k.logged})
+            << k.what;
+        EXPECT_EQ(c.status("playlistlength"), "0") << k.what;
+        EXPECT_EQ(c.say("add \"Disc 001\""), "OK\n") << k.what;
+        auto kind = [&](const std::string &name) {
+            struct stat st;
+            if (lstat((player->path() + "/" + name).c_str(), &st) != 0)
+                return "none";
+            return S_ISLNK(st.st_mode) ? "link" : S_ISDIR(st.st_mode) ? "folder" : "file";
+        };
+        EXPECT_EQ(std::string(kind("queue.refused.json")), k.kept) << k.what;
+        EXPECT_EQ(std::string(kind("queue.json")), k.queue) << k.what;
+        std::string kept, written;
+        if (std::string(k.kept) == "file") {
+            EXPECT_EQ(player->read_file("queue.refused.json", 1000, kept, &error), Store::Read::ok);
+            EXPECT_EQ(kept, torn);
+        }
+        if (std::string(k.queue) == "file") {
+            EXPECT_EQ(player->read_file("queue.json", 100000, written, &error), Store::Read::ok);
+            EXPECT_NE(written.find("\"file\":\"Disc 001/Track 04\""), std::string::npos) << written;
+        }
+    }
+}
+
+// A queue file that cannot be written (its place taken by a folder): the
+// edit is done, and its answer says that it is not saved; the log tells it
+// once. Once the file can be written again, the next edit saves all.
+TEST(QueueOnTheChanger, AnEditThatCannotBeSavedSaysSo) {
     Folder dir;
     std::string error;
     auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
     ASSERT_TRUE(store) << error;
-    auto folder = store->folder("mpd", &error);
-    ASSERT_TRUE(folder) << error;
-    auto player = folder->folder("player1", &error);
-    ASSERT_TRUE(player) << error;
-    ASSERT_TRUE(player->write_file("queue.json", "{\"kind\":\"lptbusd MPD queue\",\"format\":1,", &error));
     OnTheLine c(store.get());
-    EXPECT_EQ(c.logged, std::vector<std::string>{"MPD queue of player 1 not restored: " + dir.path +
-                                                 "/state/mpd/player1/queue.json: torn or not JSON (at byte 40) "
-                                                 "(kept as queue.refused.json)"});
-    EXPECT_EQ(c.status("playlistlength"), "0");
-    std::string kept;
-    EXPECT_EQ(player->read_file("queue.refused.json", 1000, kept, &error), Store::Read::ok);
-    EXPECT_EQ(kept, "{\"kind\":\"lptbusd MPD queue\",\"format\":1,");
-    EXPECT_EQ(c.say("add \"Disc 001\""), "OK\n");
-    std::string written;
-    EXPECT_EQ(player->read_file("queue.json", 100000, written, &error), Store::Read::ok);
-    EXPECT_NE(written.find("\"file\":\"Disc 001/Track 04\""), std::string::npos) << written;
+    ASSERT_EQ(c.say("add \"Disc 001/Track 01\""), "OK\n");
+    const std::string file = dir.path + "/state/mpd/player1/queue.json";
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    std::ofstream(file + "/x") << "x";
+    const std::string why = "the queue is changed but not saved: " + file + ": cannot write (Is a directory)";
+    EXPECT_EQ(c.say("addid \"Disc 002/Track 01\""), "ACK [52@0] {addid} " + why + "\n");
+    EXPECT_EQ(c.say("command_list_ok_begin\nadd \"Disc 002/Track 02\"\nrepeat 1\ncommand_list_end"),
+              "list_OK\nACK [52@1] {repeat} " + why + "\n");
+    EXPECT_EQ(c.queue(), "1/1 2/1 2/2");
+    EXPECT_EQ(c.logged, std::vector<std::string>{"MPD queue of player 1 not saved: " + why.substr(why.find(file))});
+    ASSERT_EQ(system(("rm -r '" + file + "'").c_str()), 0);
+    EXPECT_EQ(c.say("consume 1"), "OK\n");
+    std::ifstream written(file);
+    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    Queue saved;
+    ASSERT_TRUE(saved.load_state(text, &error)) << error;
+    EXPECT_EQ(saved.length(), 3u);
+    EXPECT_TRUE(saved.repeat() && saved.consume());
 }
