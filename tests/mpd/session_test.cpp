@@ -211,6 +211,31 @@ TEST(MpdSession, ARunIsSavedOnceBeforeItsAnswer) {
     EXPECT_EQ(c.take(), "list_OK\nACK [52@2] {ping} " + unsaved.message + "\n");
 }
 
+// seek, seekid and seekcur start a song again from its beginning: to 0,
+// or for seekcur back to its start or past it. Any other time is refused:
+// the changer cannot seek within a song.
+TEST(MpdSession, SeekingIsToTheStartOnly) {
+    const std::string cannot = "the changer cannot seek: it starts a song only from its beginning\n";
+    struct Case {
+        const char *line, *reply;
+    } cases[] = {
+        {"seek 1 0", "OK\n"},    {"seek 1 -0", "OK\n"},   {"seekid 2 0.000", "OK\n"},
+        {"seek 1 0.3", "ACK [52@0] {seek} "},                {"seek 1 +5", "ACK [52@0] {seek} "},
+        {"seekid 2 0.4", "ACK [52@0] {seekid} "},            {"seekcur 0", "OK\n"},
+        {"seekcur -3.2", "OK\n"}, {"seekcur -10", "OK\n"}, {"seekcur -3", "ACK [52@0] {seekcur} "},
+        {"seekcur +0", "ACK [52@0] {seekcur} "},             {"seekcur 0.2", "ACK [52@0] {seekcur} "},
+    };
+    for (const Case &k : cases) {
+        Client c;
+        ASSERT_EQ(c.say("play 0\n"), "OK\n");
+        c.player.state.elapsed = 3.2;
+        std::string reply = k.reply;
+        EXPECT_EQ(c.say(std::string(k.line) + "\n"), reply == "OK\n" ? reply : reply + cannot) << k.line;
+        // Each that is done starts its song anew.
+        EXPECT_EQ(c.player.actions.size(), reply == "OK\n" ? 2u : 1u) << k.line;
+    }
+}
+
 TEST(MpdSession, IdleAndNoidle) {
     Client c;
     EXPECT_EQ(c.say("idle\n"), "");
