@@ -115,7 +115,7 @@ bool position(Call &c, size_t i, std::optional<unsigned> &out) {
 void write_item(Call &c, const Queue &q, unsigned pos) {
     const QueueItem &item = q.at(pos);
     if (const IndexedSong *s = library(c).song(item.file))
-        write_song(c.session, c.out, s->song);
+        write_song(c.session, c.out, *s);
     else
         add_pair(c.out, "file", item.file);
     add_pair(c.out, "Pos", std::to_string(pos));
@@ -128,7 +128,7 @@ void write_item(Call &c, const Queue &q, unsigned pos) {
 void write_file(Call &c, const std::string &file, bool info) {
     const IndexedSong *s = info ? library(c).song(file) : nullptr;
     if (s)
-        write_song(c.session, c.out, s->song);
+        write_song(c.session, c.out, *s);
     else
         add_pair(c.out, "file", file);
 }

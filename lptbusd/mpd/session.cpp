@@ -78,7 +78,8 @@ unsigned subsystem_bit(std::string_view name) {
 
 Session::Session(Player &player, const SessionConfig &config)
     : player_(player), config_(config), alive_(std::make_shared<Alive>(Alive{this})),
-      authenticated_(config.password.empty()), tags_(all_tag_types()) {
+      authenticated_(config.password.empty()) {
+    set_tags(all_tag_types());
     append(std::string("OK MPD ") + protocol_version + "\n");
 }
 
@@ -96,6 +97,15 @@ bool Session::tag_enabled(const std::string &tag) const {
             }))
             return true;
     return false;
+}
+
+void Session::set_tags(std::vector<std::string> tags) {
+    static_assert(tag_type_count <= 64, "the tags' bits fit in tag_mask_");
+    tags_ = std::move(tags);
+    tag_mask_ = 0;
+    for (const std::string &t : tags_)
+        if (TagType type = parse_tag_name(t); type != TagType::count)
+            tag_mask_ |= uint64_t(1) << static_cast<unsigned>(type);
 }
 
 size_t Session::binary_chunk() const {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lptbusd/mpd/filter.h"
 #include "lptbusd/mpd/player.h"
 #include "lptbusd/mpd/protocol.h"
 
@@ -132,7 +133,11 @@ public:
     // Used by the command handlers.
     Player &player() { return player_; }
     bool tag_enabled(const std::string &tag) const;
-    void set_tags(std::vector<std::string> tags) { tags_ = std::move(tags); }
+    // The same by type, as the library's songs know their tags' types.
+    bool tag_enabled(TagType type) const {
+        return type != TagType::count && ((tag_mask_ >> static_cast<unsigned>(type)) & 1);
+    }
+    void set_tags(std::vector<std::string> tags);
     const std::vector<std::string> &tags() const { return tags_; }
     size_t binary_limit = 8192;
     // The largest binary chunk a reply may carry: the binary limit, within
@@ -199,6 +204,7 @@ private:
     bool idle_ = false;
     unsigned idle_mask_ = 0, pending_ = 0;
     std::vector<std::string> tags_;
+    uint64_t tag_mask_ = 0;  // tags_ as bits of TagType
     std::function<void()> on_output_;
 
     friend struct Call;
