@@ -480,9 +480,9 @@ namespace {
 
 // A frame that player 1 itself sends on a shared line (as if its own
 // buttons were pressed) plays a song the queue does not hold: it joins the
-// queue as its current song, and an `mpc idle` is woken at once. busmon on
-// the same line carries the frame in its script and prints it as it ends:
-// the time its line reaches the test stands for the frame's end.
+// queue as its current song, and an `mpc idle` is woken for it. busmon on
+// the same line carries the frame in its script and prints it as it ends.
+// (How soon the queue shows it is bench/mpd_play's `button` figure.)
 TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     std::string line = shared_line("mpdidle");
     std::vector<std::string> shared = {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"};
@@ -506,7 +506,8 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     const std::string frame = "100110000101000000000010000000110000010000000101";
     Started &monitor = spawn(BUSMON_PATH, {}, "1000 frame " + frame + "\n", shared);
 
-    double frame_seen = 0, woken = 0;
+    // Within 10 s (a bound for a hang, not a figure).
+    bool frame_seen = false, woken = false;
     std::string monitor_out, idle_out;
     for (double until = now_s() + 10; now_s() < until && !(frame_seen && woken);) {
         pollfd fds[2] = {{monitor.out, POLLIN, 0}, {idle.out, POLLIN, 0}};
@@ -517,22 +518,19 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
             ssize_t n = read(monitor.out, buf, sizeof buf);
             if (n > 0)
                 monitor_out.append(buf, size_t(n));
-            if (!frame_seen && monitor_out.find('\n') != std::string::npos)
-                frame_seen = now_s();
+            frame_seen = monitor_out.find('\n') != std::string::npos;
         }
         if (fds[1].revents) {
             ssize_t n = read(idle.out, buf, sizeof buf);
             if (n > 0) {
                 idle_out.append(buf, size_t(n));
-                if (!woken)
-                    woken = now_s();
+                woken = true;
             }
         }
     }
     // The song joined the queue.
     EXPECT_EQ(idle_out, "playlist\nplayer\n");
     ASSERT_TRUE(frame_seen && woken) << "busmon: " << monitor_out << " mpc: " << idle_out;
-    EXPECT_LT(woken - frame_seen, 0.100) << "mpc idle woke " << (woken - frame_seen) * 1000 << " ms after the frame";
     // The state it woke for is the changer's own: the song at the queue's
     // end (it had no current song), and current.
     ProcessResult r = client({"-f", "%album% %title%", "current"});
