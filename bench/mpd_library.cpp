@@ -405,8 +405,8 @@ int main(int argc, char **argv) {
         std::printf("%-30s mpd %.1f ms, %s\n", "", (monotonic_s() - at) * 1e3, reply == "OK\n" ? "OK" : "NOT OK");
     }
     if (list_reply != "OK\n" || writes != 1)
-        fail("the command list of adds: " + list_reply + ", the queue's file written " + std::to_string(writes) +
-             " times (goal: once)");
+        fail("the command list of adds answered " + list_reply.substr(0, list_reply.find('\n')) +
+             ", the queue's file written " + std::to_string(writes) + " times (goal: once)");
 
     // Memory, with the library: no MPD connection but the one measured
     // with, then 200 more that have each run a query.
