@@ -623,6 +623,40 @@ TEST_F(MpdDaemon, MpcBuildsAQueueOfTwoDiscsAndTheChangerPlaysItInOrder) {
     EXPECT_EQ(client({"status"}).out, options_line);
 }
 
+// The songs the changer played whole, from what the watch saw (plays()):
+// each `playing` that no command of lptbusd's cut off at once.
+std::vector<std::string> played_whole(const std::vector<std::string> &seen) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].rfind("playing ", 0) == 0 && (i + 1 == seen.size() || seen[i + 1].rfind("> ", 0) != 0))
+            out.push_back(seen[i].substr(8));
+    return out;
+}
+
+// mpc random on: the changer plays each of the queue's songs once, in an
+// order of the queue's own (a permutation of its songs); the changer's own
+// next tracks that are not the queue's next are cut off as in order.
+TEST_F(MpdDaemon, MpcRandomPlaysEachSongOnceOnTheLine) {
+    std::ofstream(dir + "/magazine") << short_magazine;
+    start({"LPTBUS_SIM_MAGAZINE=" + dir + "/magazine"}, "", 2, nullptr);
+    for (const char *song : {"Disc 001/Track 01", "Disc 001/Track 03", "Disc 002/Track 01", "Disc 002/Track 03"})
+        EXPECT_EQ(client({"add", song}).status, 0) << song;
+    EXPECT_EQ(client({"random", "on"}).status, 0);
+    Started &watching = watch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client({"-q", "play"}).status, 0);
+    EXPECT_TRUE(wait_until(30, [&] { return client({"status"}).out.find("[playing]") == std::string::npos; }));
+    EXPECT_TRUE(wait_until(5, [&] { return line_state().rfind("stopped", 0) == 0; })) << line_state();
+    std::vector<std::string> seen = plays(watching);
+    std::vector<std::string> whole = played_whole(seen);
+    std::vector<std::string> sorted = whole;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"1/1", "1/3", "2/1", "2/3"})) << lines(seen);
+    // The queue itself stays in its order, and stopped after its end.
+    EXPECT_EQ(files(), "Disc 001/Track 01\nDisc 001/Track 03\nDisc 002/Track 01\nDisc 002/Track 03\n");
+    EXPECT_EQ(client({"status"}).out, "volume: n/a   repeat: off   random: on    single: off   consume: off\n");
+}
+
 // lptbusd killed (SIGKILL) at random moments while a client edits the
 // queue and a stored playlist as fast as it is answered: after each kill
 // the queue and the playlist are whole, with every edit that was answered
