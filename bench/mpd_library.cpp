@@ -16,12 +16,21 @@
 // (goal: at most 2).
 // Then the queue holding all 2000 songs in each server: playlistinfo,
 // plchanges 0 and plchanges after one swap, the same figures.
+// Then one command list of 2000 adds through lptbusd's socket: its time
+// (and mpd's), how often lptbusd wrote the queue's state file for it and
+// the bytes it wrote, and the time another client's ping sent meanwhile
+// waited.
 // Then memory: lptbusd's resident set (VmRSS) with the library and no MPD
 // connection, then with 200 connections open that have each run one of
 // the queries; mpd's beside it.
 //
+// Prints "FAIL: ..." (status 1) for each query whose p99 through
+// lptbusd's socket is more than twice mpd's, and when the list of adds
+// wrote the queue's file more than once.
+//
 //   bench/mpd_library [RUNS]
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mpd/library_fixture.h"
@@ -137,6 +147,37 @@ std::string field(const std::string &reply, const std::string &name) {
     return reply.substr(at, reply.find('\n', at) - at);
 }
 
+// The bytes a process passed to write() and its kind (wchar in /proc); -1
+// when it cannot be read.
+long long written_bytes(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(io, line))
+        if (line.rfind("wchar:", 0) == 0)
+            return std::atoll(line.c_str() + 6);
+    return -1;
+}
+
+// How often `name` was renamed into `folder` (as the state folder's files
+// are written) since the last call; the temporaries' events between keep
+// inotify from merging the renames into one.
+struct Renames {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    explicit Renames(const std::string &folder) { inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO); }
+    ~Renames() { close(fd); }
+    unsigned of(const char *name) {
+        unsigned n = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+                n += (e->mask & IN_MOVED_TO) && e->len > 0 && std::strcmp(e->name, name) == 0;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        return n;
+    }
+};
+
 // A connection to `port` once it answers, within `seconds`.
 bool open_within(MpdConnection &c, int port, double seconds) {
     for (double until = monotonic_s() + seconds; monotonic_s() < until; usleep(20000))
@@ -164,6 +205,20 @@ struct Figures {
     double p50 = 0, p99 = 0;
     Reply reply;
 };
+
+bool failed = false;
+void fail(const std::string &what) {
+    std::printf("FAIL: %s\n", what.c_str());
+    failed = true;
+}
+
+// lptbusd's p99 through its socket over mpd's, against the goal.
+void ratio(const std::string &request, const std::vector<Figures> &f) {
+    double r = f[1].p99 / f[2].p99, in_process = f[0].p99 / f[2].p99;
+    std::printf("%-30s p99 lptbusd socket / mpd: %.2f (goal <= 2), in process / mpd: %.2f\n", "", r, in_process);
+    if (r > 2)
+        fail(request + ": p99 through lptbusd's socket " + std::to_string(r) + " times mpd's (goal at most 2)");
+}
 
 using Say = std::function<std::string(const std::string &)>;
 
@@ -284,8 +339,7 @@ int main(int argc, char **argv) {
                         shown[s], f[s].p50 * 1e3, f[s].p99 * 1e3, f[s].reply.lines, f[s].reply.items, q.items,
                         f[s].reply.lines == f[0].reply.lines && f[s].reply.items ? "" : "  (NOT THE SAME REPLY)");
         if (with_mpd)
-            std::printf("%-30s p99 lptbusd socket / mpd: %.2f (goal <= 2), in process / mpd: %.2f\n", "",
-                        f[1].p99 / f[2].p99, f[0].p99 / f[2].p99);
+            ratio(q.request, f);
     }
 
     // Then the queue holding all 2000 songs, the same in each server:
@@ -309,9 +363,50 @@ int main(int argc, char **argv) {
                         shown[s], f[s].p50 * 1e3, f[s].p99 * 1e3, f[s].reply.lines, f[s].reply.items,
                         f[s].reply.lines == f[0].reply.lines ? "" : "  (NOT THE SAME REPLY)");
         if (with_mpd)
-            std::printf("%-30s p99 lptbusd socket / mpd: %.2f (goal <= 2), in process / mpd: %.2f\n", "", f[1].p99 / f[2].p99,
-                        f[0].p99 / f[2].p99);
+            ratio(request, f);
     }
+
+    // One command list of 2000 adds, each song of the library, and a ping
+    // of another client sent while it runs.
+    std::string adds, their_adds;
+    for (const IndexedSong &song : in_process.player.music.songs()) {
+        adds += "add \"" + song.song.file + "\"\n";
+        their_adds += "add \"" + song.song.file + ".flac\"\n";
+    }
+    ours.say("clear");
+    Renames renames(dir + "/state/mpd/player1");
+    renames.of("queue.json");
+    MpdConnection other;
+    long long bytes_before = written_bytes(daemon.pid());
+    double list_time = 0, ping_time = 0;
+    std::string list_reply;
+    if (other.open(daemon_port)) {
+        std::thread list([&] {
+            double at = monotonic_s();
+            list_reply = ours.say("command_list_begin\n" + adds + "command_list_end");
+            list_time = monotonic_s() - at;
+        });
+        usleep(1000);
+        double at = monotonic_s();
+        other.say("ping");
+        ping_time = monotonic_s() - at;
+        list.join();
+    }
+    long long bytes = written_bytes(daemon.pid()) - bytes_before;
+    unsigned writes = renames.of("queue.json");
+    std::printf("a command list of %zu adds: lptbusd %.1f ms, %s; the queue's file written %u time%s, %lld bytes "
+                "written by lptbusd; another client's ping meanwhile %.1f ms\n",
+                in_process.player.music.songs().size(), list_time * 1e3, list_reply == "OK\n" ? "OK" : "NOT OK", writes,
+                writes == 1 ? "" : "s", bytes, ping_time * 1e3);
+    if (with_mpd) {
+        theirs.say("clear");
+        double at = monotonic_s();
+        std::string reply = theirs.say("command_list_begin\n" + their_adds + "command_list_end");
+        std::printf("%-30s mpd %.1f ms, %s\n", "", (monotonic_s() - at) * 1e3, reply == "OK\n" ? "OK" : "NOT OK");
+    }
+    if (list_reply != "OK\n" || writes != 1)
+        fail("the command list of adds answered " + list_reply.substr(0, list_reply.find('\n')) +
+             ", the queue's file written " + std::to_string(writes) + " times (goal: once)");
 
     // Memory, with the library: no MPD connection but the one measured
     // with, then 200 more that have each run a query.
@@ -336,5 +431,5 @@ int main(int argc, char **argv) {
                     m.name, before / 1024.0, after / 1024.0, open.size(), ran,
                     open.empty() ? 0.0 : double(after - before) / double(open.size()));
     }
-    return 0;
+    return failed ? 1 : 0;
 }

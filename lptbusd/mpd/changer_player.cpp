@@ -32,6 +32,11 @@ ChangerPlayer::ChangerPlayer(daemon::Core &core, int player, const Catalogue *ca
     tagged_ = magazine().discs;
 }
 
+ChangerPlayer::~ChangerPlayer() {
+    if (save_timer_)
+        core_.cancel(save_timer_);
+}
+
 std::vector<double> ChangerPlayer::lengths_of(int disc) const {
     // The inventory's, else what the frames heard told (a `playing`'s
     // length, a disc asked about by a client).
@@ -141,6 +146,8 @@ bool ChangerPlayer::switched_off() const {
            *p.last_error == state::Reply::error;
 }
 
+// clearerror, and a command the changer carried out: the error shown
+// before is over.
 void ChangerPlayer::clear_error() {
     error_cleared_at_ = state().last_error_at;
     queue_error_.clear();
@@ -156,15 +163,15 @@ std::string ChangerPlayer::playlist_name(int disc) const {
     return name;
 }
 
-// A stored playlist's name as listed, or "Disc N", or "N".
+// A disc's playlist by its name as listed, or by "Disc N" alone. A bare
+// "N" is no disc's: a user's playlist may be named so.
 int ChangerPlayer::disc_named(const std::string &name) const {
     const daemon::Magazine &m = magazine();
     for (auto &entry : m.discs)
         if (entry.second.slot == state::Disc::present && playlist_name(entry.first) == name)
             return entry.first;
-    std::string digits = name.rfind("Disc ", 0) == 0 ? name.substr(5) : name;
     unsigned long d;
-    if (parse_uint(digits, 201, d) && d > 0) {
+    if (name.rfind("Disc ", 0) == 0 && parse_uint(name.substr(5), 201, d) && d > 0) {
         const state::Disc *info = m.disc(static_cast<int>(d));
         if (info && info->slot == state::Disc::present)
             return static_cast<int>(d);
@@ -218,14 +225,9 @@ bool ChangerPlayer::picture(const std::string &u, Picture &out, Error &error) co
                 else
                     picture_cache_ = {std::make_shared<const std::string>(std::move(bytes)), mime};
             }
-            if (!picture_cache_.data && covers_logged_.insert(disc).second) {
-                std::string line = "cover of player " + std::to_string(player_) + " disc " + std::to_string(disc) +
-                                   " not served: " + why;
-                if (log_)
-                    log_(line);
-                else
-                    fprintf(stderr, "lptbusd: %s\n", line.c_str());
-            }
+            if (!picture_cache_.data && covers_logged_.insert(disc).second)
+                log("cover of player " + std::to_string(player_) + " disc " + std::to_string(disc) +
+                    " not served: " + why);
         }
     }
     if (!picture_cache_.data) {
@@ -267,7 +269,7 @@ void ChangerPlayer::send(const std::string &word, std::vector<int> params, Done 
             done(Error{Ack::system, word + ": the changer answered " + state::name(*reply)});
             return;
         }
-        succeeded();
+        clear_error();
         done(std::nullopt);
     });
 }
@@ -368,15 +370,16 @@ ChangerPlayer::Playing ChangerPlayer::queue_playing() const {
     return want;
 }
 
-void ChangerPlayer::drive(Done done) {
+void ChangerPlayer::drive(bool asked, Done done) {
     Playing want = queue_playing();
     const bool restart = queue_.starts() != starts_done_;
-    starts_done_ = queue_.starts();
+    acted();
     if (want.play != state::Play::stopped && want.disc == 0) {
         // A path that names no track of the changer (a state file's): the
         // queue cannot play it.
         queue_error_ = "not a song of the changer: " + queue_.at(*queue_.current()).file;
         queue_.stop();
+        acted();
         commit();
         done(Error{Ack::no_exist, queue_error_});
         return;
@@ -384,8 +387,17 @@ void ChangerPlayer::drive(Done done) {
     std::string word;
     std::vector<int> params;
     if (want.play == state::Play::stopped) {
-        if (expected_.play != state::Play::stopped && state().power != state::Known::no)
+        // Stopped: a changer that plays for the queue is stopped. One whose
+        // state is not known yet (lptbusd has just started, and its queue
+        // waits stopped until the changer is heard) is left alone, unless
+        // a client asked for the stop.
+        const bool playing = expected_.play == state::Play::playing || expected_.play == state::Play::paused;
+        if ((playing || (asked && expected_.play == state::Play::unknown)) && state().power != state::Known::no)
             word = "stop";
+        else if (expected_.play == state::Play::unknown) {
+            done(std::nullopt);
+            return;
+        }
     } else if (restart || expected_.play == state::Play::unknown || expected_.play == state::Play::stopped ||
                expected_.disc != want.disc || expected_.track != want.track) {
         word = want.play == state::Play::playing ? "play_dt" : "pause_dt";
@@ -428,7 +440,7 @@ void ChangerPlayer::follow_changer(const Playing &now) {
         queue_.pause(true);
     }
     expected_ = now;
-    starts_done_ = queue_.starts();
+    acted();
 }
 
 void ChangerPlayer::changer_moved(uint32_t changes) {
@@ -475,40 +487,66 @@ void ChangerPlayer::changer_moved(uint32_t changes) {
     queue_.song_ended();
     if (queue_playing() == now) {
         expected_ = now;
-        starts_done_ = queue_.starts();
+        acted();
     } else {
-        drive([](std::optional<Error>) {});
+        drive(false, [](std::optional<Error>) {});
     }
     commit();
 }
 
-std::optional<Error> ChangerPlayer::commit() {
+void ChangerPlayer::note(bool by_command) {
     unsigned changes = queue_.take_changes();
     if (!changes)
-        return std::nullopt;
-    std::optional<Error> error;
-    std::string why;
-    if (folder_ && !folder_->write_file(queue_file, queue_.save_state(), &why)) {
-        error = Error{Ack::system, "the queue is changed but not saved: " + why};
-        if (save_error_ != why)
-            log("MPD queue of player " + std::to_string(player_) + " not saved: " + why);
-        save_error_ = why;
-    } else if (folder_) {
-        save_error_.clear();
-    }
+        return;
+    unsaved_ = true;
+    command_unsaved_ |= by_command;
     if (notify_)
         notify_(changes);
-    return error;
 }
 
-void ChangerPlayer::queue_changed(bool wait, Done done) {
-    std::optional<Error> saved = commit();
-    if (wait) {
-        drive([done = std::move(done), saved](std::optional<Error> error) { done(error ? error : saved); });
-        return;
+void ChangerPlayer::commit() {
+    note(false);
+    if (unsaved_ && !save_timer_)
+        save_timer_ = core_.timer(0, [this] {  // a time past: the loop's next round
+            save_timer_ = 0;
+            save();
+        });
+}
+
+std::optional<Error> ChangerPlayer::save() {
+    if (save_timer_) {
+        core_.cancel(save_timer_);
+        save_timer_ = 0;
     }
-    drive([](std::optional<Error>) {});
-    done(saved);
+    if (!unsaved_)
+        return std::nullopt;
+    const bool by_command = command_unsaved_;
+    unsaved_ = command_unsaved_ = false;
+    std::string why;
+    if (!keep_queue_ || folder_->write_file(queue_file, queue_.save_state(), &why)) {
+        save_error_.clear();
+        return std::nullopt;
+    }
+    if (save_error_ != why)
+        log("MPD queue of player " + std::to_string(player_) + " not saved: " + why);
+    save_error_ = why;
+    if (!by_command)
+        return std::nullopt;
+    return Error{Ack::system, "the queue is changed but not saved: " + why};
+}
+
+void ChangerPlayer::queue_edited() {
+    note(true);
+    // An edit moves the changer only when it changed what plays: the
+    // current song started anew, or the state of playback (the current
+    // song deleted, the queue cleared).
+    if (queue_.starts() != starts_done_ || queue_.state() != state_done_)
+        drive(false, [](std::optional<Error>) {});
+}
+
+void ChangerPlayer::queue_played(Done done) {
+    note(true);
+    drive(true, std::move(done));
 }
 
 void ChangerPlayer::retag() {
@@ -543,7 +581,9 @@ void ChangerPlayer::log(const std::string &line) const {
 
 // The queue and the user's playlists are kept in the state folder, in
 // mpd/playerN: queue.json and playlists/NAME.m3u. A queue file that is
-// refused is told and put aside as queue.refused.json, never lost.
+// refused, or that cannot be read, is told and put aside as
+// queue.refused.json, never lost: one that cannot be put aside either is
+// left as it is, and the queue is not kept until lptbusd starts again.
 void ChangerPlayer::restore() {
     Store *root = core_.store();
     if (!root)
@@ -563,27 +603,34 @@ void ChangerPlayer::restore() {
     else
         log("stored playlists of player " + std::to_string(player_) + " not kept: " + why);
     std::string text;
-    const std::string path = folder_->path() + "/" + queue_file;
+    bool refused = false;
     switch (folder_->read_file(queue_file, queue_.state_file_limit(), text, &why)) {
     case Store::Read::ok:
         if (!queue_.load_state(text, &why)) {
-            std::string ignored;
-            folder_->remove_file(refused_queue_file, &ignored);
-            bool aside = folder_->rename_file(queue_file, refused_queue_file, &ignored) == Store::Rename::ok;
-            log(who + " not restored: " + path + ": " + why +
-                (aside ? " (kept as " + std::string(refused_queue_file) + ")" : ""));
+            refused = true;
+            why = folder_->path() + "/" + queue_file + ": " + why;
         }
         break;
     case Store::Read::missing:
         break;
     case Store::Read::failed:
-        log(who + " not restored: " + why);
+        refused = true;
         break;
+    }
+    keep_queue_ = true;
+    if (refused) {
+        std::string ignored;
+        folder_->remove_file(refused_queue_file, &ignored);
+        keep_queue_ = folder_->rename_file(queue_file, refused_queue_file, &ignored) == Store::Rename::ok;
+        log(who + " not restored: " + why +
+            (keep_queue_ ? " (kept as " + std::string(refused_queue_file) + ")"
+                         : " (left as it is: the queue is not kept until lptbusd starts again)"));
     }
     // Stopped at its current song until the changer is heard: then what it
     // plays is the current song (changer_moved).
     queue_.stop();
     queue_.take_changes();
+    acted();
 }
 
 unsigned ChangerPlayer::changed(uint32_t changes) {
@@ -598,7 +645,7 @@ unsigned ChangerPlayer::changed(uint32_t changes) {
     // did so, the error before is over (MPD's player forgets its error
     // when a song starts).
     if ((changes & state::change_play) && !(changes & state::change_error))
-        succeeded();
+        clear_error();
     return subsystems;
 }
 
@@ -628,9 +675,7 @@ unsigned ChangerPlayer::catalogue_changed() {
     picture_cache_ = {};
     covers_logged_.clear();
     library_stale_ = true;
-    playlists_key_.clear();
-    for (auto &p : stored_playlists())
-        playlists_key_ += p.name + '\n';
+    refresh_playlists();
     queue_.songs_retagged([](const std::string &) { return true; });
     commit();
     return sub_stored_playlist | sub_database;

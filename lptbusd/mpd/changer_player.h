@@ -44,6 +44,7 @@ class ChangerPlayer : public Player {
 public:
     // `catalogue` names the discs and tracks; null: "Disc 12", "Track 5".
     ChangerPlayer(daemon::Core &core, int player, const Catalogue *catalogue);
+    ~ChangerPlayer() override;
 
     // After a change of the player's state (core's on_change): the
     // subsystems of idle it touches.
@@ -66,7 +67,9 @@ public:
     void restore();
 
     Queue &queue() override { return queue_; }
-    void queue_changed(bool wait, Done done) override;
+    void queue_edited() override;
+    void queue_played(Done done) override;
+    std::optional<Error> save() override;
     Status status() const override;
     std::vector<StoredPlaylist> stored_playlists() const override;
     std::optional<std::vector<Song>> stored_playlist(const std::string &name) const override;
@@ -98,8 +101,14 @@ private:
     // What the queue wants the changer to play.
     Playing queue_playing() const;
     // Makes the changer do what the queue says (see the top); `done` once
-    // it has.
-    void drive(Done done);
+    // it has. `asked`: for a client's playback command.
+    void drive(bool asked, Done done);
+    // The queue's starts() and state() acted upon (driven, or taken from
+    // the changer).
+    void acted() {
+        starts_done_ = queue_.starts();
+        state_done_ = queue_.state();
+    }
     // Our commands are all done: the changer's state is looked at.
     void settle();
     // The queue takes what the changer plays (its buttons rule).
@@ -107,9 +116,13 @@ private:
     // After a change of the changer's state: the queue follows it, or
     // plays its next song at a track's end.
     void changer_moved(uint32_t changes);
-    // Saves the queue's state file and tells idle clients, when the queue
-    // changed; the error of a save that failed.
-    std::optional<Error> commit();
+    // After the queue changed (by a client's command: `by_command`): idle
+    // clients are told, and the state file is to be written (save()).
+    void note(bool by_command);
+    // The same for a change that no command made (the changer moved on, a
+    // disc's lengths learnt): the state file is written at the loop's next
+    // round, once for all such changes of this round.
+    void commit();
     // After the discs' knowledge changed: the queue's songs of the discs
     // that changed read anew (their lengths, for plchanges).
     void retag();
@@ -139,11 +152,6 @@ private:
     // when it is off: power_on before, when it is known to be off; power_on
     // and once more, when a changer not known to be on answers `error`.
     void powered(const std::string &word, std::vector<int> params, Done done);
-    // A command the changer carried out: the error shown before is over.
-    void succeeded() {
-        error_cleared_at_ = state().last_error_at;
-        queue_error_.clear();
-    }
 
     daemon::Core &core_;
     int player_;
@@ -166,11 +174,16 @@ private:
     std::unique_ptr<Store> playlist_folder_;  // its playlists folder
     std::unique_ptr<PlaylistStore> playlists_;
     std::function<void(unsigned)> notify_;
+    bool keep_queue_ = false;  // the queue's file is written (not when one there could not be read or set aside)
+    bool unsaved_ = false;     // the queue changed since its file was written,
+    bool command_unsaved_ = false;  // by a client's command
+    daemon::Core::Id save_timer_ = 0;  // commit()'s write, at the loop's next round
     std::string save_error_;  // the last save that failed, told once until one works
     // The changer as lptbusd's commands for the queue leave it: what it
     // plays once those under way are done (unknown before it was known).
     Playing expected_;
-    uint64_t starts_done_ = 0;  // the queue's starts() acted upon
+    uint64_t starts_done_ = 0;  // the queue's starts() acted upon,
+    PlayState state_done_ = PlayState::stop;  // and its state()
     unsigned under_way_ = 0;    // our commands for the queue on their way
     bool followed_ = false;     // the changer's state taken since it answered
     int64_t track_end_ = state::never;  // when the track it plays ends (the model's time)

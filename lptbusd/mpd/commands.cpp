@@ -1,5 +1,6 @@
 #include "lptbusd/mpd/commands.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -272,9 +273,11 @@ const std::vector<Command> table = {
 }  // namespace
 
 std::string seconds3(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", s < 0 ? 0.0 : s);
-    return buf;
+    // As printf's "%.3f", without its cost (a reply of 2000 songs has as
+    // many durations).
+    char buf[64];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, s < 0 ? 0.0 : s, std::chars_format::fixed, 3);
+    return std::string(buf, r.ec == std::errc() ? r.ptr : buf);
 }
 
 std::string whole(double s) { return std::to_string(static_cast<long long>(s < 0 ? 0 : std::floor(s + 0.5))); }
@@ -300,13 +303,16 @@ const std::vector<std::string> &all_tag_types() {
     return tags;
 }
 
-void write_song(const Session &session, std::string &out, const Song &song) {
+void write_song(const Session &session, std::string &out, const IndexedSong &indexed) {
+    const Song &song = indexed.song;
     add_pair(out, "file", song.file);
     if (song.modified >= 0)
         add_pair(out, "Last-Modified", format_time(song.modified));
-    for (auto &tag : song.tags)
-        if (session.tag_enabled(tag.first))
-            add_pair(out, tag.first, tag.second);
+    for (size_t i = 0; i < song.tags.size(); ++i) {
+        TagType type = i < indexed.types.size() ? indexed.types[i] : TagType::count;
+        if (type != TagType::count ? session.tag_enabled(type) : session.tag_enabled(song.tags[i].first))
+            add_pair(out, song.tags[i].first, song.tags[i].second);
+    }
     if (song.duration >= 0) {
         add_pair(out, "Time", whole(song.duration));
         add_pair(out, "duration", seconds3(song.duration));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lptbusd/mpd/filter.h"
 #include "lptbusd/mpd/player.h"
 #include "lptbusd/mpd/protocol.h"
 
@@ -57,7 +58,7 @@ std::string whole(double seconds);
 
 // Writes a song as MPD does: file:, Last-Modified, the enabled tags, Time
 // and duration (a queue's song then has its Pos and Id, queue_commands.cpp).
-void write_song(const Session &session, std::string &out, const Song &song);
+void write_song(const Session &session, std::string &out, const IndexedSong &song);
 
 }  // namespace mpd
 }  // namespace lptbus

@@ -295,12 +295,41 @@ bool Library::count(const Filter *filter, TagType group, std::map<std::string_vi
 }
 
 std::string format_time(long long seconds) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm tm {};
-    char text[64] = "";
-    if (gmtime_r(&t, &tm))
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
+    // The civil date of a day count (the proleptic Gregorian calendar), as
+    // gmtime and strftime would give it, without their cost: every song of
+    // a reply has its Last-Modified.
+    long long days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    long long secs = seconds - days * 86400;
+    days += 719468;  // from 0000-03-01
+    long long era = (days >= 0 ? days : days - 146096) / 146097;
+    long long doe = days - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    long long year = yoe + era * 400 + (month <= 2);
+    if (year < 0 || year > 9999)
+        return "";
+    char text[21];
+    auto two = [&](int at, long long v) {
+        text[at] = char('0' + v / 10);
+        text[at + 1] = char('0' + v % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    text[4] = '-';
+    two(5, month);
+    text[7] = '-';
+    two(8, day);
+    text[10] = 'T';
+    two(11, secs / 3600);
+    text[13] = ':';
+    two(14, secs / 60 % 60);
+    text[16] = ':';
+    two(17, secs % 60);
+    text[19] = 'Z';
+    text[20] = '\0';
+    return std::string(text, 20);
 }
 
 }  // namespace mpd

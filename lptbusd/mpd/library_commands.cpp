@@ -31,7 +31,7 @@ void write_folder(std::string &out, const Library::Folder &f, bool with_time) {
 
 void write_path(Call &c, const IndexedSong &s, bool info) {
     if (info)
-        write_song(c.session, c.out, s.song);
+        write_song(c.session, c.out, s);
     else
         add_pair(c.out, "file", s.song.file);
 }
@@ -190,7 +190,7 @@ void match(Call &c, bool fold) {
     // the reply copied again and again as it grows.
     c.out.reserve(c.out.size() + songs.size() * 256);
     for (const IndexedSong *s : songs)
-        write_song(c.session, c.out, s->song);
+        write_song(c.session, c.out, *s);
 }
 
 }  // namespace

@@ -62,17 +62,25 @@ public:
     virtual ~Player() = default;
 
     // The queue (MPD's playlist, queue.h): what the commands edit, and what
-    // the player plays. After a command changed it, queue_changed().
+    // the player plays.
     virtual Queue &queue() = 0;
-    // After a command changed the queue, its options or its playback: the
-    // state file is written, idle clients are told, and the changer is made
-    // to do what the queue says (start, pause, resume or stop its current
-    // song). `done` is called exactly once, possibly before this returns:
-    // when the changer has done it (at once when there is nothing to do),
-    // with its refusal; or at once, once the queue is saved, when `wait` is
-    // false (the edits, which do not wait for the changer as MPD's do not
-    // wait for the decoder).
-    virtual void queue_changed(bool wait, Done done) = 0;
+    // After a command edited the queue or its options: idle clients are
+    // told, and the changer follows when the edit changed what plays (the
+    // current song deleted, say); the edit does not wait for it, as MPD's
+    // edits do not wait for the decoder.
+    virtual void queue_edited() = 0;
+    // After a playback command: the same, and the changer is made to do
+    // what the queue says (start, pause, resume or stop its current song).
+    // `done` is called exactly once, possibly before this returns: when the
+    // changer has done it (at once when there is nothing to do), or with
+    // its refusal.
+    virtual void queue_played(Done done) = 0;
+    // Writes what the commands changed since the last call (the queue's
+    // state file), once for a whole command list: the session calls it
+    // before it answers, and before it waits for the changer, so that what
+    // a client was told is done is kept. The error when the commands'
+    // changes could not be written.
+    virtual std::optional<Error> save() = 0;
     // Where the changer is in the current song, and the error to show.
     virtual Status status() const = 0;
 

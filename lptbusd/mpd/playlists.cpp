@@ -56,6 +56,13 @@ std::string write_m3u(const std::vector<std::string> &files) {
     return text;
 }
 
+void keep_range(std::vector<std::string> &files, Range range) {
+    size_t end = std::min<size_t>(range.end, files.size());
+    size_t start = std::min<size_t>(range.start, end);
+    files.erase(files.begin() + long(end), files.end());
+    files.erase(files.begin(), files.begin() + long(start));
+}
+
 std::string iso8601_utc(int64_t seconds) {
     time_t t = time_t(seconds);
     struct tm tm;
@@ -120,10 +127,7 @@ std::optional<Error> PlaylistStore::songs(std::string_view name, std::vector<std
 
 std::optional<Error> PlaylistStore::load(std::string_view name, Range range, std::vector<std::string> &out) const {
     if (auto error = songs(name, out)) return error;
-    size_t end = std::min<size_t>(range.end, out.size());
-    size_t start = std::min<size_t>(range.start, end);
-    out.erase(out.begin() + end, out.end());
-    out.erase(out.begin(), out.begin() + start);
+    keep_range(out, range);
     return std::nullopt;
 }
 

@@ -47,6 +47,10 @@ std::optional<std::string> playlist_name_problem(std::string_view name, size_t m
 std::vector<std::string> read_m3u(std::string_view text, unsigned max_length);
 std::string write_m3u(const std::vector<std::string> &files);
 
+// Keeps the songs of `range` alone: load's and listplaylist's range, clipped
+// (none when it starts past the end).
+void keep_range(std::vector<std::string> &files, Range range);
+
 // "2024-05-01T12:00:00Z": a time in seconds since 1970, as MPD's
 // Last-Modified.
 std::string iso8601_utc(int64_t seconds);

@@ -1,5 +1,6 @@
 #include "lptbusd/mpd/protocol.h"
 
+#include <cstring>
 #include <limits>
 
 namespace lptbus {
@@ -103,8 +104,13 @@ std::string ack_line(const Error &error, unsigned index, std::string_view comman
 void add_pair(std::string &out, std::string_view key, std::string_view value) {
     out.append(key);
     out += ": ";
-    for (char c : value)
-        out += (c == '\n' || c == '\r') ? ' ' : c;
+    // A line break in a value would end the line: a space instead.
+    if (!std::memchr(value.data(), '\n', value.size()) && !std::memchr(value.data(), '\r', value.size())) {
+        out.append(value);
+    } else {
+        for (char c : value)
+            out += (c == '\n' || c == '\r') ? ' ' : c;
+    }
     out += '\n';
 }
 

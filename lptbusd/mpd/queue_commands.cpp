@@ -1,6 +1,7 @@
 #include "lptbusd/mpd/queue_commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -20,11 +21,12 @@ Queue &queue(Call &c) { return c.player().queue(); }
 const Library &library(Call &c) { return c.player().library(); }
 
 // After an edit (which may have failed, changing nothing): the player
-// saves the queue and tells idle clients, and the command answers then,
-// with the edit's error if it had one. The changer follows on its own.
+// tells idle clients, and the command answers with the edit's error if it
+// had one. The session saves the queue before the answer goes out; the
+// changer follows on its own.
 void edited(Call &c, std::optional<Error> error = std::nullopt) {
-    Done done = c.later();
-    c.player().queue_changed(false, [done, error](std::optional<Error> saved) { done(error ? error : saved); });
+    c.error = std::move(error);
+    c.player().queue_edited();
 }
 
 // After a playback command: it answers once the changer has done what the
@@ -34,18 +36,16 @@ void played(Call &c, std::optional<Error> error = std::nullopt) {
         c.error = std::move(error);
         return;
     }
-    c.player().queue_changed(true, c.later());
+    c.player().queue_played(c.later());
 }
 
-// A whole number argument, at most `max`, with MPD's messages.
+// A whole number argument, at most `max`, read as MPD 0.23 reads one (C's
+// strtoul: "-1" is a number too large), with its messages.
 bool number(Call &c, size_t i, unsigned long max, unsigned &out) {
     const std::string &word = c.args[i];
-    unsigned long v;
-    if (!word.empty() && word[0] == '-' && parse_uint(word.substr(1), ULONG_MAX >> 1, v)) {
-        c.fail(Ack::arg, "Number is negative: " + word);
-        return false;
-    }
-    if (!parse_uint(word, ULONG_MAX >> 1, v)) {
+    char *end = nullptr;
+    unsigned long v = std::strtoul(word.c_str(), &end, 10);
+    if (end == word.c_str() || *end != '\0') {
         c.fail(Ack::arg, "Integer expected: " + word);
         return false;
     }
@@ -54,6 +54,27 @@ bool number(Call &c, size_t i, unsigned long max, unsigned &out) {
         return false;
     }
     out = static_cast<unsigned>(v);
+    return true;
+}
+
+// play's and playid's argument, a signed number as MPD reads it (C's
+// strtol, within an int); -1 (or none) is the current song.
+bool signed_number(Call &c, long &out) {
+    out = -1;
+    if (c.args.empty())
+        return true;
+    const std::string &word = c.args[0];
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtol(word.c_str(), &end, 10);
+    if (end == word.c_str() || *end != '\0') {
+        c.fail(Ack::arg, "Integer expected: " + word);
+        return false;
+    }
+    if (errno == ERANGE || out < INT_MIN || out > INT_MAX) {
+        c.fail(Ack::arg, "Number too large: " + word);
+        return false;
+    }
     return true;
 }
 
@@ -94,7 +115,7 @@ bool position(Call &c, size_t i, std::optional<unsigned> &out) {
 void write_item(Call &c, const Queue &q, unsigned pos) {
     const QueueItem &item = q.at(pos);
     if (const IndexedSong *s = library(c).song(item.file))
-        write_song(c.session, c.out, s->song);
+        write_song(c.session, c.out, *s);
     else
         add_pair(c.out, "file", item.file);
     add_pair(c.out, "Pos", std::to_string(pos));
@@ -107,7 +128,7 @@ void write_item(Call &c, const Queue &q, unsigned pos) {
 void write_file(Call &c, const std::string &file, bool info) {
     const IndexedSong *s = info ? library(c).song(file) : nullptr;
     if (s)
-        write_song(c.session, c.out, s->song);
+        write_song(c.session, c.out, *s);
     else
         add_pair(c.out, "file", file);
 }
@@ -244,17 +265,23 @@ void find_add_to_playlist(Call &c, bool fold) {
     stored(c, s->add(c.args[0], files, std::nullopt));
 }
 
-// The time of seek, seekid and seekcur: the changer starts a song only
-// from its beginning.
-bool to_start(Call &c, const std::string &word, double elapsed) {
-    bool relative = !word.empty() && (word[0] == '+' || word[0] == '-');
+// The time of seek and seekid, or (`elapsed` given, where the changer is
+// in the song) of seekcur, which may be relative ("+5", "-5"), read as MPD
+// reads them. The changer starts a song only from its beginning: the time
+// must be 0, or for seekcur one that reaches back to the start or past it.
+bool to_start(Call &c, const std::string &word, std::optional<double> elapsed) {
     char *end = nullptr;
     double seconds = std::strtod(word.c_str(), &end);
-    if (word.empty() || !end || *end != '\0' || !std::isfinite(seconds)) {
-        c.fail(Ack::arg, "Number expected: " + word);
+    if (end == word.c_str() || *end != '\0') {
+        c.fail(Ack::arg, "Float expected: " + word);
         return false;
     }
-    if ((relative ? elapsed + seconds : seconds) < 0.5)
+    const bool relative = elapsed && !word.empty() && (word[0] == '+' || word[0] == '-');
+    if (!elapsed && seconds < 0) {
+        c.fail(Ack::arg, "Negative value not allowed: " + word);
+        return false;
+    }
+    if ((relative ? *elapsed + seconds : seconds) <= 0)
         return true;
     c.fail(Ack::system, "the changer cannot seek: it starts a song only from its beginning");
     return false;
@@ -360,11 +387,19 @@ namespace {
 // plchanges and plchangesposid: the songs changed since a version, in a
 // range.
 bool changes(Call &c, std::vector<unsigned> &out) {
-    unsigned version;
-    Range r;
-    if (!number(c, 0, UINT32_MAX, version) || (c.args.size() > 1 && !range(c, 1, r)))
+    // The version as MPD 0.23 reads it: C's strtoul, cut to 32 bits ("-1"
+    // is a version from the future: every song is new to it).
+    const std::string &word = c.args[0];
+    char *end = nullptr;
+    unsigned long version = std::strtoul(word.c_str(), &end, 10);
+    if (end == word.c_str() || *end != '\0') {
+        c.fail(Ack::arg, "Integer expected: " + word);
         return false;
-    out = queue(c).changed_since(version, r);
+    }
+    Range r;
+    if (c.args.size() > 1 && !range(c, 1, r))
+        return false;
+    out = queue(c).changed_since(static_cast<uint32_t>(version), r);
     return true;
 }
 
@@ -506,49 +541,36 @@ void queue_prioid(Call &c) { prioritise(c, true); }
 void queue_load(Call &c) {
     Range r;
     std::optional<unsigned> at;
-    if ((c.args.size() > 1 && !range(c, 1, r)) || !position(c, 2, at))
-        return;
     std::vector<std::string> files;
-    const std::string &name = c.args[0];
-    if (auto disc = c.player().stored_playlist(name)) {
-        for (const Song &s : *disc)
-            files.push_back(s.file);
-        size_t end = std::min<size_t>(r.end, files.size());
-        files.erase(files.begin() + long(end), files.end());
-        files.erase(files.begin(), files.begin() + long(std::min<size_t>(r.start, end)));
-    } else {
-        PlaylistStore *s = c.player().playlists();
-        if (!s) {
-            c.fail(Ack::no_exist, "No such playlist");
-            return;
-        }
-        if (auto error = s->load(name, r, files)) {
-            c.error = std::move(error);
-            return;
-        }
-        // As MPD: the songs its library does not hold are left out.
-        const Library &lib = library(c);
-        files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string &f) { return !lib.song(f); }),
-                    files.end());
-    }
+    if ((c.args.size() > 1 && !range(c, 1, r)) || !position(c, 2, at) || !playlist_files(c, c.args[0], files))
+        return;
+    keep_range(files, r);
+    // As MPD: the songs its library does not hold are left out.
+    const Library &lib = library(c);
+    files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string &f) { return !lib.song(f); }),
+                files.end());
     edited(c, queue(c).add(files, at));
 }
 
 // ---- playback and the options
 
 void queue_play(Call &c) {
-    long v = -1;
-    if (!c.args.empty() && !parse_int(c.args[0], -1, long(INT_MAX), v)) {
-        c.fail(Ack::arg, "Integer expected: " + c.args[0]);
+    long v;
+    if (!signed_number(c, v))
+        return;
+    if (v < -1) {
+        c.fail(Ack::arg, "Bad song index");
         return;
     }
     played(c, queue(c).play(v >= 0 ? std::optional<unsigned>(unsigned(v)) : std::nullopt));
 }
 
 void queue_playid(Call &c) {
-    long v = -1;
-    if (!c.args.empty() && !parse_int(c.args[0], -1, long(UINT_MAX >> 1), v)) {
-        c.fail(Ack::arg, "Integer expected: " + c.args[0]);
+    long v;
+    if (!signed_number(c, v))
+        return;
+    if (v < -1) {
+        c.fail(Ack::no_exist, "No such song");
         return;
     }
     played(c, queue(c).play_id(v >= 0 ? std::optional<unsigned>(unsigned(v)) : std::nullopt));
@@ -576,13 +598,13 @@ void queue_previous(Call &c) { played(c, queue(c).previous()); }
 
 void queue_seek(Call &c) {
     unsigned pos;
-    if (number(c, 0, UINT_MAX, pos) && to_start(c, c.args[1], 0))
+    if (number(c, 0, UINT_MAX, pos) && to_start(c, c.args[1], std::nullopt))
         played(c, queue(c).seek(pos));
 }
 
 void queue_seekid(Call &c) {
     unsigned id;
-    if (number(c, 0, UINT_MAX, id) && to_start(c, c.args[1], 0))
+    if (number(c, 0, UINT_MAX, id) && to_start(c, c.args[1], std::nullopt))
         played(c, queue(c).seek_id(id));
 }
 
@@ -637,8 +659,9 @@ void list_playlist(Call &c, bool info) {
     std::vector<std::string> files;
     if ((c.args.size() > 1 && !range(c, 1, r)) || !playlist_files(c, c.args[0], files))
         return;
-    for (size_t i = r.start; i < files.size() && i < r.end; ++i)
-        write_file(c, files[i], info);
+    keep_range(files, r);
+    for (const std::string &f : files)
+        write_file(c, f, info);
 }
 
 }  // namespace

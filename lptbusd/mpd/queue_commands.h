@@ -2,7 +2,7 @@
 // the command table (commands.cpp). They edit the player's queue
 // (queue.h) and its user's stored playlists (playlists.h), read songs'
 // tags from its library by path, and hand what the changer has to do to
-// the player (Player::queue_changed).
+// the player (Player::queue_edited, Player::queue_played).
 #ifndef LPTBUSD_MPD_QUEUE_COMMANDS_H
 #define LPTBUSD_MPD_QUEUE_COMMANDS_H
 

@@ -78,7 +78,8 @@ unsigned subsystem_bit(std::string_view name) {
 
 Session::Session(Player &player, const SessionConfig &config)
     : player_(player), config_(config), alive_(std::make_shared<Alive>(Alive{this})),
-      authenticated_(config.password.empty()), tags_(all_tag_types()) {
+      authenticated_(config.password.empty()) {
+    set_tags(all_tag_types());
     append(std::string("OK MPD ") + protocol_version + "\n");
 }
 
@@ -96,6 +97,15 @@ bool Session::tag_enabled(const std::string &tag) const {
             }))
             return true;
     return false;
+}
+
+void Session::set_tags(std::vector<std::string> tags) {
+    static_assert(tag_type_count <= 64, "the tags' bits fit in tag_mask_");
+    tags_ = std::move(tags);
+    tag_mask_ = 0;
+    for (const std::string &t : tags_)
+        if (TagType type = parse_tag_name(t); type != TagType::count)
+            tag_mask_ |= uint64_t(1) << static_cast<unsigned>(type);
 }
 
 size_t Session::binary_chunk() const {
@@ -285,8 +295,7 @@ bool Session::run_next() {
         return false;
     }
     if (run_at_ >= run_.size()) {
-        append("OK\n");
-        finish_run();
+        end_run();
         return false;
     }
     const unsigned index = static_cast<unsigned>(run_index_);
@@ -357,18 +366,51 @@ bool Session::run_next() {
     if (call.pending && !result_arrived_) {
         // The answer comes with the action's end; what the handler wrote
         // stays for it (nothing, for the actions).
+        keep_before_wait();
         return false;
     }
     waiting_ = false;
     std::optional<Error> error = call.pending ? result_ : call.error;
     if (error)
         return abort_run(*error, name);
-    append(reply);
-    if (run_list_ok_)
-        append("list_OK\n");
+    answered(reply);
     run_at_ = end + 1;
     ++run_index_;
     return true;
+}
+
+void Session::answered(std::string_view reply) {
+    last_reply_at_ = out_.size();
+    append(reply);
+    if (run_list_ok_)
+        append("list_OK\n");
+}
+
+// A run that waits: what it answered so far may go out meanwhile, so what
+// it changed is kept first; a failure is told at the run's end.
+void Session::keep_before_wait() {
+    if (std::optional<Error> e = player_.save(); e && !unsaved_)
+        unsaved_ = std::move(e);
+}
+
+// The run's changes are kept before its OK goes out. When they cannot be,
+// its last command is answered with the error instead of its reply (the
+// edit is done, as the error says, but not kept).
+void Session::end_run() {
+    std::optional<Error> error = std::move(unsaved_);
+    unsaved_.reset();
+    if (std::optional<Error> e = player_.save(); e && !error)
+        error = std::move(e);
+    if (!error) {
+        append("OK\n");
+    } else if (!overflowed_) {
+        if (run_index_ > 0 && last_reply_at_ <= out_.size()) {
+            out_.resize(last_reply_at_);
+            account();
+        }
+        append(ack_line(*error, static_cast<unsigned>(run_index_ ? run_index_ - 1 : 0), result_command_));
+    }
+    finish_run();
 }
 
 // A wrong password is told in the log and answered after the guard's wait,
@@ -390,14 +432,19 @@ bool Session::wrong_password(const std::string &name) {
     result_.reset();
     result_command_ = name;
     waiting_ = true;
+    keep_before_wait();
     Done done = later();
     config_.after(wait, [done, error] { done(error); });
     return false;
 }
 
+// However a run ends, what its commands changed is kept (a failed save
+// is the player's to log; end_run answers it).
 void Session::finish_run() {
+    player_.save();
     running_ = false;
     waiting_ = false;
+    unsaved_.reset();
     empty(run_);
     run_at_ = 0;
     run_index_ = 0;
@@ -462,8 +509,7 @@ void Session::resume() {
         append(ack_line(*result_, static_cast<unsigned>(run_index_), result_command_));
         finish_run();
     } else {
-        if (run_list_ok_)
-            append("list_OK\n");
+        answered("");
         size_t end = run_.find('\n', run_at_);
         run_at_ = end == std::string::npos ? run_.size() : end + 1;
         ++run_index_;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lptbusd/mpd/filter.h"
 #include "lptbusd/mpd/player.h"
 #include "lptbusd/mpd/protocol.h"
 
@@ -132,7 +133,11 @@ public:
     // Used by the command handlers.
     Player &player() { return player_; }
     bool tag_enabled(const std::string &tag) const;
-    void set_tags(std::vector<std::string> tags) { tags_ = std::move(tags); }
+    // The same by type, as the library's songs know their tags' types.
+    bool tag_enabled(TagType type) const {
+        return type != TagType::count && ((tag_mask_ >> static_cast<unsigned>(type)) & 1);
+    }
+    void set_tags(std::vector<std::string> tags);
     const std::vector<std::string> &tags() const { return tags_; }
     size_t binary_limit = 8192;
     // The largest binary chunk a reply may carry: the binary limit, within
@@ -154,6 +159,9 @@ private:
     bool run_next();  // false: a command is waiting for its action
     bool wrong_password(const std::string &name);
     void finish_run();
+    void answered(std::string_view reply);  // a command's reply, and its list_OK
+    void end_run();  // the run's changes kept, then its OK
+    void keep_before_wait();
     Done later();  // the end of the action the current command waits for
     void begin_idle(unsigned mask);
     void end_idle(unsigned fired);
@@ -189,11 +197,14 @@ private:
     bool waiting_ = false;         // the current command waits for its action
     bool result_arrived_ = false;  // its action is done
     std::optional<Error> result_;
-    std::string result_command_;
+    std::string result_command_;  // the name of the command run last
+    size_t last_reply_at_ = 0;    // where the last command's reply begins in out_
+    std::optional<Error> unsaved_;  // what a save before a wait could not keep
 
     bool idle_ = false;
     unsigned idle_mask_ = 0, pending_ = 0;
     std::vector<std::string> tags_;
+    uint64_t tag_mask_ = 0;  // tags_ as bits of TagType
     std::function<void()> on_output_;
 
     friend struct Call;

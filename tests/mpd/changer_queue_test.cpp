@@ -2,8 +2,14 @@
 // the simulated line with the real simulated changer and its virtual clock
 // (sim_core.h), a session in front as a client's connection.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -47,6 +53,29 @@ struct Folder {
     ~Folder() {
         if (!path.empty())
             std::system(("rm -rf '" + path + "'").c_str());
+    }
+};
+
+// The files of a folder written, as the store writes every file: to a
+// temporary made anew, then renamed into place (counted by inotify; the
+// temporaries' events between keep it from merging the renames into one).
+struct Writes {
+    int fd;
+    explicit Writes(const std::string &folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0) << folder;
+    }
+    ~Writes() { close(fd); }
+    // How often `name` was written since the last call.
+    unsigned of(const std::string &name) {
+        unsigned n = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+                n += (e->mask & IN_MOVED_TO) && e->len > 0 && name == e->name;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        return n;
     }
 };
 
@@ -360,29 +389,198 @@ TEST(QueueOnTheChanger, TheQueueOutlivesAKillAndTheChangerDecidesWhatIsCurrent) 
     EXPECT_EQ(c.status("song"), "2");
 }
 
-// A queue file that cannot be trusted (torn by hand, another program's) is
-// told, kept aside, and the queue starts empty; one that cannot be written
-// fails the edit with the reason.
-TEST(QueueOnTheChanger, ARefusedQueueFileIsKeptAside) {
+// What a client's commands changed is written before they are answered,
+// once for a whole command list; what no command made (the catalogue read
+// anew, a disc's lengths learnt) once at the loop's next round.
+TEST(QueueOnTheChanger, TheQueueFileIsWrittenOnceForAWholeCommandList) {
     Folder dir;
     std::string error;
     auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
     ASSERT_TRUE(store) << error;
-    auto folder = store->folder("mpd", &error);
-    ASSERT_TRUE(folder) << error;
-    auto player = folder->folder("player1", &error);
-    ASSERT_TRUE(player) << error;
-    ASSERT_TRUE(player->write_file("queue.json", "{\"kind\":\"lptbusd MPD queue\",\"format\":1,", &error));
     OnTheLine c(store.get());
-    EXPECT_EQ(c.logged, std::vector<std::string>{"MPD queue of player 1 not restored: " + dir.path +
-                                                 "/state/mpd/player1/queue.json: torn or not JSON (at byte 40) "
-                                                 "(kept as queue.refused.json)"});
-    EXPECT_EQ(c.status("playlistlength"), "0");
-    std::string kept;
-    EXPECT_EQ(player->read_file("queue.refused.json", 1000, kept, &error), Store::Read::ok);
-    EXPECT_EQ(kept, "{\"kind\":\"lptbusd MPD queue\",\"format\":1,");
-    EXPECT_EQ(c.say("add \"Disc 001\""), "OK\n");
-    std::string written;
-    EXPECT_EQ(player->read_file("queue.json", 100000, written, &error), Store::Read::ok);
-    EXPECT_NE(written.find("\"file\":\"Disc 001/Track 04\""), std::string::npos) << written;
+    Writes writes(dir.path + "/state/mpd/player1");
+    std::string adds;
+    for (int i = 0; i < 500; ++i)
+        adds += "add \"Disc 00" + std::to_string(1 + i % 2) + "/Track 0" + std::to_string(1 + i % 3) + "\"\n";
+    struct Case {
+        const char *what;
+        std::string request, reply;
+        unsigned writes, songs;  // the queue's file written, and the songs it holds then
+    } cases[] = {
+        {"one add", "add \"Disc 001/Track 01\"", "OK\n", 1, 1},
+        {"a list of 500 adds", "command_list_begin\n" + adds + "command_list_end", "OK\n", 1, 501},
+        {"adds and options, each answered", "command_list_ok_begin\nadd \"Disc 002\"\nrepeat 1\nrandom 1\ncommand_list_end",
+         "list_OK\nlist_OK\nlist_OK\nOK\n", 1, 504},
+        {"a list that waits for the changer at its end", "command_list_begin\n" + adds + "play 0\ncommand_list_end",
+         "OK\n", 1, 1004},
+        {"a list that fails in its middle", "command_list_begin\nclear\nbogus\nadd \"Disc 001\"\ncommand_list_end",
+         "ACK [5@1] {bogus} unknown command \"bogus\"\n", 1, 0},
+        {"what changes nothing", "command_list_begin\nstatus\ndelete 99\ncommand_list_end",
+         "ACK [2@1] {delete} Bad song index\n", 0, 0},
+    };
+    for (const Case &k : cases) {
+        std::string reply = c.say(k.request);
+        EXPECT_EQ(reply.substr(reply.size() < k.reply.size() ? 0 : reply.size() - k.reply.size()), k.reply) << k.what;
+        EXPECT_EQ(writes.of("queue.json"), k.writes) << k.what;
+        std::ifstream file(dir.path + "/state/mpd/player1/queue.json");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        Queue saved;
+        ASSERT_TRUE(saved.load_state(text, &error)) << k.what << ": " << error;
+        EXPECT_EQ(saved.length(), k.songs) << k.what;
+    }
+    // Retagged twice in one round of the loop: written once, at the next.
+    ASSERT_EQ(c.say("add \"Disc 001\""), "OK\n");
+    writes.of("queue.json");
+    c.player->catalogue_changed();
+    c.player->catalogue_changed();
+    EXPECT_EQ(writes.of("queue.json"), 0u);
+    c.core.run_until(c.core.now_ms() + 1);
+    EXPECT_EQ(writes.of("queue.json"), 1u);
+}
+
+// A user's playlist may be named by digits alone: it is the user's, and
+// the disc in that slot keeps its own name ("Disc 2").
+TEST(QueueOnTheChanger, APlaylistNamedByDigitsIsTheUsers) {
+    Folder dir;
+    std::string error;
+    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+    ASSERT_TRUE(store) << error;
+    OnTheLine c(store.get());
+    ASSERT_EQ(c.say("add \"Disc 001/Track 04\""), "OK\n");
+    for (const std::string name : {"2", "002", "1"}) {
+        EXPECT_EQ(c.say("save " + name), "OK\n") << name;
+        EXPECT_EQ(c.say("listplaylist " + name), "file: Disc 001/Track 04\nOK\n") << name;
+        EXPECT_EQ(c.say("load " + name), "OK\n") << name;
+        EXPECT_EQ(c.queue(), "1/4 1/4") << name;
+        EXPECT_EQ(c.say("delete 1"), "OK\n");
+        EXPECT_EQ(c.say("rm " + name), "OK\n") << name;
+        EXPECT_EQ(c.say("listplaylist " + name), "ACK [50@0] {listplaylist} No such playlist\n") << name;
+    }
+    EXPECT_EQ(c.say("listplaylist \"Disc 2\""),
+              "file: Disc 002/Track 01\nfile: Disc 002/Track 02\nfile: Disc 002/Track 03\nOK\n");
+}
+
+// An edit made at once after a restart, before the changer's state is
+// known again: the queue, which waits stopped until the changer is heard,
+// sends the changer nothing, and then follows what it plays.
+TEST(QueueOnTheChanger, AnEditAtOnceAfterARestartLeavesTheChangerAlone) {
+    Folder dir;
+    std::string error;
+    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+    ASSERT_TRUE(store) << error;
+    OnTheLine c(store.get(), long_tracks());
+    ASSERT_EQ(c.say("add \"Disc 001\""), "OK\n");
+    ASSERT_EQ(c.say("play 1"), "OK\n");
+    ASSERT_EQ(c.changer(), "playing 1/2");
+    c.stop();
+    c.core.restart();
+    c.start();
+    EXPECT_EQ(c.say("repeat 1"), "OK\n");
+    // The queue never shows a current song but the changer's.
+    for (int64_t until = c.core.now_ms() + 5000; c.core.now_ms() < until;) {
+        c.core.run_until(c.core.now_ms() + 50);
+        if (c.player->queue().state() != PlayState::stop)
+            ASSERT_EQ(c.changer(), "playing " + c.queue().substr(c.queue().find('*') + 1, 3)) << c.queue();
+    }
+    EXPECT_EQ(c.changer(), "playing 1/2");
+    EXPECT_EQ(c.queue(), "1/1 *1/2 1/3 1/4");
+    EXPECT_EQ(c.status("state"), "play");
+    EXPECT_EQ(c.status("repeat"), "1");
+    EXPECT_EQ(c.core.sent("stop"), std::vector<std::string>{});
+}
+
+// A queue file that cannot be trusted (torn by hand, another program's) or
+// read (a link, not a file) is told and set aside, and the queue starts
+// empty; one that cannot be set aside either is left as it is and not
+// written over. A queue file that cannot be written fails the edit with
+// the reason.
+TEST(QueueOnTheChanger, ARefusedQueueFileIsKeptAside) {
+    const std::string torn = "{\"kind\":\"lptbusd MPD queue\",\"format\":1,";
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &folder)> make;  // player 1's state folder
+        std::string logged;  // after the folder's path
+        const char *kept;    // what queue.refused.json then is: "file", "link", "folder"
+        const char *queue;   // what queue.json is after an edit
+    } cases[] = {
+        {"torn", [&](const std::string &f) { std::ofstream(f + "/queue.json") << torn; },
+         "/queue.json: torn or not JSON (at byte 40) (kept as queue.refused.json)", "file", "file"},
+        {"a link",
+         [&](const std::string &f) {
+             std::ofstream(f + "/elsewhere") << torn;
+             ASSERT_EQ(symlink("elsewhere", (f + "/queue.json").c_str()), 0);
+         },
+         "/queue.json: is a symbolic link (kept as queue.refused.json)", "link", "file"},
+        {"a link that cannot be set aside",
+         [&](const std::string &f) {
+             ASSERT_EQ(symlink("elsewhere", (f + "/queue.json").c_str()), 0);
+             ASSERT_EQ(mkdir((f + "/queue.refused.json").c_str(), 0700), 0);
+             std::ofstream(f + "/queue.refused.json/x") << "x";
+         },
+         "/queue.json: is a symbolic link (left as it is: the queue is not kept until lptbusd starts again)",
+         "folder", "link"},
+    };
+    for (const Case &k : cases) {
+        Folder dir;
+        std::string error;
+        auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+        ASSERT_TRUE(store) << error;
+        auto folder = store->folder("mpd", &error);
+        ASSERT_TRUE(folder) << error;
+        auto player = folder->folder("player1", &error);
+        ASSERT_TRUE(player) << error;
+        k.make(player->path());
+        OnTheLine c(store.get());
+        EXPECT_EQ(c.logged, std::vector<std::string>{"MPD queue of player 1 not restored: " + player->path() + k.logged})
+            << k.what;
+        EXPECT_EQ(c.status("playlistlength"), "0") << k.what;
+        EXPECT_EQ(c.say("add \"Disc 001\""), "OK\n") << k.what;
+        auto kind = [&](const std::string &name) {
+            struct stat st;
+            if (lstat((player->path() + "/" + name).c_str(), &st) != 0)
+                return "none";
+            return S_ISLNK(st.st_mode) ? "link" : S_ISDIR(st.st_mode) ? "folder" : "file";
+        };
+        EXPECT_EQ(std::string(kind("queue.refused.json")), k.kept) << k.what;
+        EXPECT_EQ(std::string(kind("queue.json")), k.queue) << k.what;
+        std::string kept, written;
+        if (std::string(k.kept) == "file") {
+            EXPECT_EQ(player->read_file("queue.refused.json", 1000, kept, &error), Store::Read::ok);
+            EXPECT_EQ(kept, torn);
+        }
+        if (std::string(k.queue) == "file") {
+            EXPECT_EQ(player->read_file("queue.json", 100000, written, &error), Store::Read::ok);
+            EXPECT_NE(written.find("\"file\":\"Disc 001/Track 04\""), std::string::npos) << written;
+        }
+    }
+}
+
+// A queue file that cannot be written (its place taken by a folder): the
+// edit is done, and its answer says that it is not saved; the log tells it
+// once. Once the file can be written again, the next edit saves all.
+TEST(QueueOnTheChanger, AnEditThatCannotBeSavedSaysSo) {
+    Folder dir;
+    std::string error;
+    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+    ASSERT_TRUE(store) << error;
+    OnTheLine c(store.get());
+    ASSERT_EQ(c.say("add \"Disc 001/Track 01\""), "OK\n");
+    const std::string file = dir.path + "/state/mpd/player1/queue.json";
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    std::ofstream(file + "/x") << "x";
+    const std::string why = "the queue is changed but not saved: " + file + ": cannot write (Is a directory)";
+    EXPECT_EQ(c.say("addid \"Disc 002/Track 01\""), "ACK [52@0] {addid} " + why + "\n");
+    EXPECT_EQ(c.say("command_list_ok_begin\nadd \"Disc 002/Track 02\"\nrepeat 1\ncommand_list_end"),
+              "list_OK\nACK [52@1] {repeat} " + why + "\n");
+    EXPECT_EQ(c.queue(), "1/1 2/1 2/2");
+    EXPECT_EQ(c.logged, std::vector<std::string>{"MPD queue of player 1 not saved: " + why.substr(why.find(file))});
+    ASSERT_EQ(system(("rm -r '" + file + "'").c_str()), 0);
+    EXPECT_EQ(c.say("consume 1"), "OK\n");
+    std::ifstream written(file);
+    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    Queue saved;
+    ASSERT_TRUE(saved.load_state(text, &error)) << error;
+    EXPECT_EQ(saved.length(), 3u);
+    EXPECT_TRUE(saved.repeat() && saved.consume());
 }

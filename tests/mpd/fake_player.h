@@ -29,7 +29,10 @@ public:
     bool hold = false;                 // playback commands wait for finish()
     std::deque<Done> held;
     std::optional<Error> next_error;   // the next action's result
-    unsigned edits = 0;                // queue_changed() calls that do not wait
+    unsigned edits = 0;                // queue_edited() calls
+    bool unsaved = false;              // the queue changed since the last save()
+    unsigned saves = 0;                // save() calls that had something to write,
+    std::optional<Error> save_error;   // and fail with this
     unsigned stored_changes = 0;       // stored_playlists_changed() calls
     std::shared_ptr<const std::string> cover =
         std::make_shared<const std::string>(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, 'x'));
@@ -75,14 +78,21 @@ public:
     }
 
     Queue &queue() override { return songs; }
-    void queue_changed(bool wait, Done done) override {
-        songs.take_changes();
-        if (!wait) {
-            ++edits;
-            done(std::nullopt);
-            return;
-        }
+    void queue_edited() override {
+        ++edits;
+        unsaved |= songs.take_changes() != 0;
+    }
+    void queue_played(Done done) override {
+        unsaved |= songs.take_changes() != 0;
         act(playback(), std::move(done));
+    }
+    // What the commands changed is written once: the queue's state file.
+    std::optional<Error> save() override {
+        if (!unsaved)
+            return std::nullopt;
+        unsaved = false;
+        ++saves;
+        return save_error;
     }
     Status status() const override { return state; }
     std::vector<StoredPlaylist> playlists_of_discs = {{"Disc 2", "2026-01-01T00:00:00Z"}, {"Disc 5", ""}};

@@ -176,6 +176,13 @@ TEST(LibraryVsMpd, TheQueueAndStoredPlaylistsAsDebiansMpd) {
         "move 0:2 99", "move 2: 0", "moveid 7 0", "moveid 999 0", "swap 0 2", "swap 0 99", "swapid 7 8",
         "prio 9 1:3", "prio 300 1", "prio 5 0 4", "prio 1 99", "prioid 4 7 8", "prioid 3 999", "playlistinfo",
         "plchanges 0", "plchangesposid 0", "plchanges 0 2:5", "plchangesposid 0 1:", "plchanges x",
+        "plchanges -1", "plchangesposid -1 1:", "plchangesposid 4294967296", "plchangesposid 99999999999",
+        "plchanges 3x", "plchanges \"\"",
+        // Numbers as MPD reads them, and what it refuses before it plays.
+        "play -2", "play x", "play 99999999999", "play 99", "playid -2", "playid 999", "playid 1x",
+        "seek 0 -5", "seek 0 abc", "seek 0 \"\"", "seekid 1 -5", "seek -1 0", "seek x 0", "seek 99 0",
+        "seekcur x", "deleteid -1", "swap -1 0", "swapid 1 -1", "prio -1 0", "prio 256 0", "moveid -1 0",
+        "playlistid -1", "deleteid +x",
         // Finding in the queue.
         "playlistfind album \"Low Tide\"", "playlistsearch title \"track\"", "playlistfind \"(track == '2')\"",
         "playlistfind file \"Disc 002/Track 01{F}\"", "playlistsearch bogus x", "playlistfind album",

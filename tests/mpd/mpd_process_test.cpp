@@ -480,9 +480,9 @@ namespace {
 
 // A frame that player 1 itself sends on a shared line (as if its own
 // buttons were pressed) plays a song the queue does not hold: it joins the
-// queue as its current song, and an `mpc idle` is woken at once. busmon on
-// the same line carries the frame in its script and prints it as it ends:
-// the time its line reaches the test stands for the frame's end.
+// queue as its current song, and an `mpc idle` is woken for it. busmon on
+// the same line carries the frame in its script and prints it as it ends.
+// (How soon the queue shows it is bench/mpd_play's `button` figure.)
 TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     std::string line = shared_line("mpdidle");
     std::vector<std::string> shared = {"LPTBUS_PORT=sim:" + line, "LPTBUS_SIM_CLOCK=real"};
@@ -506,7 +506,8 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
     const std::string frame = "100110000101000000000010000000110000010000000101";
     Started &monitor = spawn(BUSMON_PATH, {}, "1000 frame " + frame + "\n", shared);
 
-    double frame_seen = 0, woken = 0;
+    // Within 10 s (a bound for a hang, not a figure).
+    bool frame_seen = false, woken = false;
     std::string monitor_out, idle_out;
     for (double until = now_s() + 10; now_s() < until && !(frame_seen && woken);) {
         pollfd fds[2] = {{monitor.out, POLLIN, 0}, {idle.out, POLLIN, 0}};
@@ -517,22 +518,19 @@ TEST_F(MpdDaemon, ChangerOwnFrameWakesMpcIdle) {
             ssize_t n = read(monitor.out, buf, sizeof buf);
             if (n > 0)
                 monitor_out.append(buf, size_t(n));
-            if (!frame_seen && monitor_out.find('\n') != std::string::npos)
-                frame_seen = now_s();
+            frame_seen = monitor_out.find('\n') != std::string::npos;
         }
         if (fds[1].revents) {
             ssize_t n = read(idle.out, buf, sizeof buf);
             if (n > 0) {
                 idle_out.append(buf, size_t(n));
-                if (!woken)
-                    woken = now_s();
+                woken = true;
             }
         }
     }
     // The song joined the queue.
     EXPECT_EQ(idle_out, "playlist\nplayer\n");
     ASSERT_TRUE(frame_seen && woken) << "busmon: " << monitor_out << " mpc: " << idle_out;
-    EXPECT_LT(woken - frame_seen, 0.100) << "mpc idle woke " << (woken - frame_seen) * 1000 << " ms after the frame";
     // The state it woke for is the changer's own: the song at the queue's
     // end (it had no current song), and current.
     ProcessResult r = client({"-f", "%album% %title%", "current"});
@@ -623,6 +621,40 @@ TEST_F(MpdDaemon, MpcBuildsAQueueOfTwoDiscsAndTheChangerPlaysItInOrder) {
                      "playing 2/2",                                // the changer's own, the queue's next
                      "playing 2/3", "> stop", "stop"}));           // past the queue's end
     EXPECT_EQ(client({"status"}).out, options_line);
+}
+
+// The songs the changer played whole, from what the watch saw (plays()):
+// each `playing` that no command of lptbusd's cut off at once.
+std::vector<std::string> played_whole(const std::vector<std::string> &seen) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].rfind("playing ", 0) == 0 && (i + 1 == seen.size() || seen[i + 1].rfind("> ", 0) != 0))
+            out.push_back(seen[i].substr(8));
+    return out;
+}
+
+// mpc random on: the changer plays each of the queue's songs once, in an
+// order of the queue's own (a permutation of its songs); the changer's own
+// next tracks that are not the queue's next are cut off as in order.
+TEST_F(MpdDaemon, MpcRandomPlaysEachSongOnceOnTheLine) {
+    std::ofstream(dir + "/magazine") << short_magazine;
+    start({"LPTBUS_SIM_MAGAZINE=" + dir + "/magazine"}, "", 2, nullptr);
+    for (const char *song : {"Disc 001/Track 01", "Disc 001/Track 03", "Disc 002/Track 01", "Disc 002/Track 03"})
+        EXPECT_EQ(client({"add", song}).status, 0) << song;
+    EXPECT_EQ(client({"random", "on"}).status, 0);
+    Started &watching = watch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client({"-q", "play"}).status, 0);
+    EXPECT_TRUE(wait_until(30, [&] { return client({"status"}).out.find("[playing]") == std::string::npos; }));
+    EXPECT_TRUE(wait_until(5, [&] { return line_state().rfind("stopped", 0) == 0; })) << line_state();
+    std::vector<std::string> seen = plays(watching);
+    std::vector<std::string> whole = played_whole(seen);
+    std::vector<std::string> sorted = whole;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"1/1", "1/3", "2/1", "2/3"})) << lines(seen);
+    // The queue itself stays in its order, and stopped after its end.
+    EXPECT_EQ(files(), "Disc 001/Track 01\nDisc 001/Track 03\nDisc 002/Track 01\nDisc 002/Track 03\n");
+    EXPECT_EQ(client({"status"}).out, "volume: n/a   repeat: off   random: on    single: off   consume: off\n");
 }
 
 // lptbusd killed (SIGKILL) at random moments while a client edits the

@@ -177,6 +177,65 @@ TEST(MpdSession, ActionsWaitForTheChanger) {
     c.player.finish();
 }
 
+// What a run (one command, or a whole list) changed is saved once, before
+// its answer, and before it waits for the changer. A save that fails
+// answers the run's last command with the error instead of its reply.
+TEST(MpdSession, ARunIsSavedOnceBeforeItsAnswer) {
+    Client c;
+    const std::string add = "add \"Disc 002/Track 01\"\n", addid = "addid \"Disc 002/Track 02\"\n";
+    EXPECT_EQ(c.say("command_list_begin\n" + add + add + add + "repeat 1\ncommand_list_end\n"), "OK\n");
+    EXPECT_EQ(c.player.saves, 1u);
+    EXPECT_EQ(c.say("status\nplaylistinfo\n").substr(0, 8), "repeat: ");
+    EXPECT_EQ(c.player.saves, 1u);
+    // The save before a wait.
+    c.player.hold = true;
+    EXPECT_EQ(c.say("command_list_ok_begin\n" + add + "play\ncommand_list_end\n"), "list_OK\n");
+    EXPECT_EQ(c.player.saves, 2u);
+    c.player.finish();
+    EXPECT_EQ(c.take(), "list_OK\nOK\n");
+    EXPECT_EQ(c.player.saves, 2u);
+
+    const Error unsaved{Ack::system, "the queue is changed but not saved: no room"};
+    const std::string ack = "ACK [52@0] {addid} " + unsaved.message + "\n";
+    c.player.save_error = unsaved;
+    c.player.hold = false;
+    EXPECT_EQ(c.say(addid), ack);
+    EXPECT_EQ(c.say("command_list_ok_begin\n" + addid + addid + "command_list_end\n"),
+              "Id: 9\nlist_OK\nACK [52@1] {addid} " + unsaved.message + "\n");
+    EXPECT_EQ(c.say("ping\n"), "OK\n");
+    // Told at the end of a run that waited, its answers before the wait
+    // kept.
+    c.player.hold = true;
+    EXPECT_EQ(c.say("command_list_ok_begin\n" + addid + "play 0\nping\ncommand_list_end\n"), "Id: 11\nlist_OK\n");
+    c.player.finish();
+    EXPECT_EQ(c.take(), "list_OK\nACK [52@2] {ping} " + unsaved.message + "\n");
+}
+
+// seek, seekid and seekcur start a song again from its beginning: to 0,
+// or for seekcur back to its start or past it. Any other time is refused:
+// the changer cannot seek within a song.
+TEST(MpdSession, SeekingIsToTheStartOnly) {
+    const std::string cannot = "the changer cannot seek: it starts a song only from its beginning\n";
+    struct Case {
+        const char *line, *reply;
+    } cases[] = {
+        {"seek 1 0", "OK\n"},    {"seek 1 -0", "OK\n"},   {"seekid 2 0.000", "OK\n"},
+        {"seek 1 0.3", "ACK [52@0] {seek} "},                {"seek 1 +5", "ACK [52@0] {seek} "},
+        {"seekid 2 0.4", "ACK [52@0] {seekid} "},            {"seekcur 0", "OK\n"},
+        {"seekcur -3.2", "OK\n"}, {"seekcur -10", "OK\n"}, {"seekcur -3", "ACK [52@0] {seekcur} "},
+        {"seekcur +0", "ACK [52@0] {seekcur} "},             {"seekcur 0.2", "ACK [52@0] {seekcur} "},
+    };
+    for (const Case &k : cases) {
+        Client c;
+        ASSERT_EQ(c.say("play 0\n"), "OK\n");
+        c.player.state.elapsed = 3.2;
+        std::string reply = k.reply;
+        EXPECT_EQ(c.say(std::string(k.line) + "\n"), reply == "OK\n" ? reply : reply + cannot) << k.line;
+        // Each that is done starts its song anew.
+        EXPECT_EQ(c.player.actions.size(), reply == "OK\n" ? 2u : 1u) << k.line;
+    }
+}
+
 TEST(MpdSession, IdleAndNoidle) {
     Client c;
     EXPECT_EQ(c.say("idle\n"), "");

@@ -95,6 +95,20 @@ public:
         if (!queue_.empty())
             queue_.front().done = [](const daemon::Result &) {};
     }
+    // The daemon started again after a kill: what it had is gone (its
+    // commands, the model of the changer, the check of the magazine), but
+    // for the inventory, which its state folder keeps. As at the first
+    // start, it asks the player's mode and checks the magazine once the
+    // player answers.
+    void restart() {
+        forget_commands();
+        model_ = state::Model(true);
+        timecode_asked_ = false;
+        scanned_ = false;
+        daemon::Request mode;
+        mode.word = "mode";
+        submit(mode, [](const daemon::Result &) {});
+    }
     // The (disc, track) of every `playing` reply heard, in order.
     std::vector<std::pair<int, int>> played() const {
         std::vector<std::pair<int, int>> out;
