@@ -47,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
+
 #include "mpd/library_fixture.h"
 #include "mpd/many_discs.h"
 #include "mpd/real_mpd.h"
@@ -72,18 +74,6 @@ long resident_kib(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0)
             return std::atol(line.c_str() + 6);
     return 0;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // lptbusd on the simulated changers with the 200 discs, their inventory
