@@ -1,6 +1,5 @@
 #include "lptbusd/mpd/protocol.h"
 
-#include <cstring>
 #include <limits>
 
 namespace lptbus {
@@ -105,7 +104,7 @@ void add_pair(std::string &out, std::string_view key, std::string_view value) {
     out.append(key);
     out += ": ";
     // A line break in a value would end the line: a space instead.
-    if (!std::memchr(value.data(), '\n', value.size()) && !std::memchr(value.data(), '\r', value.size())) {
+    if (value.find_first_of("\n\r") == std::string_view::npos) {
         out.append(value);
     } else {
         for (char c : value)

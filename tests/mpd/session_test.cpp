@@ -718,3 +718,23 @@ TEST(MpdProtocol, AckCodesAreMpds) {
         EXPECT_EQ(ack_line({k.code, "m"}, 0, "x"), k.line);
     EXPECT_EQ(ack_line({Ack::exist, "m"}, 7, "save"), "ACK [56@7] {save} m\n");
 }
+
+// A value's line breaks would end its line and start a forged one: they
+// become spaces. An empty value (a view of nothing at all) is an empty
+// value.
+TEST(MpdProtocol, AValueStaysOnItsLine) {
+    struct Case {
+        std::string_view value;
+        const char *line;
+    } cases[] = {
+        {std::string_view(), "Title: \n"},
+        {"", "Title: \n"},
+        {"Plain", "Title: Plain\n"},
+        {"One\nOK\r\nTwo", "Title: One OK  Two\n"},
+    };
+    for (const Case &k : cases) {
+        std::string out;
+        add_pair(out, "Title", k.value);
+        EXPECT_EQ(out, k.line);
+    }
+}
