@@ -278,6 +278,11 @@ void stop_mpd_front_end() {
         return;
     front->core.remove_listener(front->listener);
     front->core.remove_listener(front->inventory_listener);
+    // What the changers did in the loop's last round, and while lptbusd
+    // was ending, is written: the players' timer for it will not fire.
+    for (auto &player : front->player)
+        if (player)
+            player->save();
     front.reset();
 }
 

@@ -302,7 +302,7 @@ bool Session::run_next() {
     size_t end = run_.find('\n', run_at_);
     Tokens t = tokenize(std::string_view(run_).substr(run_at_, end - run_at_));
     auto abort_run = [&](const Error &e, std::string_view name) {
-        append(ack_line(e, index, name));
+        append(ack_line(failed(e), index, name));
         finish_run();
         return false;
     };
@@ -393,14 +393,30 @@ void Session::keep_before_wait() {
         unsaved_ = std::move(e);
 }
 
-// The run's changes are kept before its OK goes out. When they cannot be,
-// its last command is answered with the error instead of its reply (the
-// edit is done, as the error says, but not kept).
-void Session::end_run() {
+// Writes what the run's commands changed; the error when that, or a save
+// before one of its waits, failed.
+std::optional<Error> Session::keep_run() {
     std::optional<Error> error = std::move(unsaved_);
     unsaved_.reset();
     if (std::optional<Error> e = player_.save(); e && !error)
         error = std::move(e);
+    return error;
+}
+
+// A run that ends on the error `e` of one of its commands: the changes of
+// those before it are kept all the same, and a failure to keep them is
+// told in the same ACK, as the client was told those commands were done.
+Error Session::failed(Error e) {
+    if (std::optional<Error> unsaved = keep_run())
+        e.message += "; " + unsaved->message;
+    return e;
+}
+
+// The run's changes are kept before its OK goes out. When they cannot be,
+// its last command is answered with the error instead of its reply (the
+// edit is done, as the error says, but not kept).
+void Session::end_run() {
+    std::optional<Error> error = keep_run();
     if (!error) {
         append("OK\n");
     } else if (!overflowed_) {
@@ -506,7 +522,7 @@ Done Session::later() {
 void Session::resume() {
     waiting_ = false;
     if (result_) {
-        append(ack_line(*result_, static_cast<unsigned>(run_index_), result_command_));
+        append(ack_line(failed(*result_), static_cast<unsigned>(run_index_), result_command_));
         finish_run();
     } else {
         answered("");

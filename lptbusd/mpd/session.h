@@ -161,6 +161,8 @@ private:
     void finish_run();
     void answered(std::string_view reply);  // a command's reply, and its list_OK
     void end_run();  // the run's changes kept, then its OK
+    std::optional<Error> keep_run();
+    Error failed(Error e);
     void keep_before_wait();
     Done later();  // the end of the action the current command waits for
     void begin_idle(unsigned mask);

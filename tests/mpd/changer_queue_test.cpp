@@ -14,6 +14,7 @@
 #include <set>
 
 #include "lptbusd/mpd/changer_player.h"
+#include "lptbusd/mpd/front_end.h"
 #include "lptbusd/mpd/session.h"
 #include "lptbusd/store.h"
 #include "sim_core.h"
@@ -573,7 +574,11 @@ TEST(QueueOnTheChanger, AnEditThatCannotBeSavedSaysSo) {
     EXPECT_EQ(c.say("addid \"Disc 002/Track 01\""), "ACK [52@0] {addid} " + why + "\n");
     EXPECT_EQ(c.say("command_list_ok_begin\nadd \"Disc 002/Track 02\"\nrepeat 1\ncommand_list_end"),
               "list_OK\nACK [52@1] {repeat} " + why + "\n");
-    EXPECT_EQ(c.queue(), "1/1 2/1 2/2");
+    // A list that fails further on: its ACK tells the command's own error,
+    // and that what those before it did is not saved.
+    EXPECT_EQ(c.say("command_list_ok_begin\nadd \"Disc 002/Track 03\"\ndelete 99\ncommand_list_end"),
+              "list_OK\nACK [2@1] {delete} Bad song index; " + why + "\n");
+    EXPECT_EQ(c.queue(), "1/1 2/1 2/2 2/3");
     EXPECT_EQ(c.logged, std::vector<std::string>{"MPD queue of player 1 not saved: " + why.substr(why.find(file))});
     ASSERT_EQ(system(("rm -r '" + file + "'").c_str()), 0);
     EXPECT_EQ(c.say("consume 1"), "OK\n");
@@ -581,6 +586,43 @@ TEST(QueueOnTheChanger, AnEditThatCannotBeSavedSaysSo) {
     std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     Queue saved;
     ASSERT_TRUE(saved.load_state(text, &error)) << error;
-    EXPECT_EQ(saved.length(), 3u);
+    EXPECT_EQ(saved.length(), 4u);
     EXPECT_TRUE(saved.repeat() && saved.consume());
+}
+
+// What the changer changed in the queue in lptbusd's last round (consume
+// at a track's end), when no timer fires any more, is written by the front
+// end's stop.
+TEST(QueueOnTheChanger, AChangeOfTheLastRoundIsKeptAtTheEnd) {
+    Folder dir;
+    std::string error;
+    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
+    ASSERT_TRUE(store) << error;
+    OnTheLine c(store.get());
+    ASSERT_EQ(c.say("consume 1"), "OK\n");
+    ASSERT_EQ(c.say("add \"Disc 002\""), "OK\n");
+    ASSERT_EQ(c.say("play 0"), "OK\n");
+    ASSERT_TRUE(c.core.run_while_not([&] { return c.core.model().player(1).timecode == state::Known::yes; }));
+    c.stop();
+    // lptbusd's own front end on the same changer, which goes on playing
+    // 2/1 to its end and then 2/2.
+    setenv("LPTBUS_MPD_1", (dir.path + "/mpd1.sock").c_str(), 1);
+    setenv("LPTBUS_MPD_2", "off", 1);
+    setenv("LPTBUS_MPD_3", "off", 1);
+    setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);  // no catalogue
+    ASSERT_TRUE(start_mpd_front_end(c.core, &error)) << error;
+    // The frame of the changer's move is heard in the last round.
+    for (int i = 0; i < 20000 && c.changer() != "playing 2/2"; ++i) {
+        c.core.run_line_only();
+        if (c.changer() != "playing 2/2")
+            c.core.fire_timers();
+    }
+    ASSERT_EQ(c.changer(), "playing 2/2");
+    stop_mpd_front_end();
+    std::ifstream written(dir.path + "/state/mpd/player1/queue.json");
+    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    Queue saved;
+    ASSERT_TRUE(saved.load_state(text, &error)) << error;
+    ASSERT_EQ(saved.length(), 2u) << text;
+    EXPECT_EQ(saved.at(0).file, "Disc 002/Track 02");
 }

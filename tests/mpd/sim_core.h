@@ -58,13 +58,25 @@ public:
             ++now_ms_;
             machine_->idle_until(now_ms_ * sim::ms);
             take_edges();
-            for (auto it = timers_.begin(); it != timers_.end() && it->first <= now_ms_;) {
-                auto fire = std::move(it->second.second);
-                timers_.erase(it);
-                fire();
-                it = timers_.begin();
-            }
+            fire_timers();
             send_or_give_up();
+        }
+    }
+    // A millisecond of the line with no timer fired, as in lptbusd's last
+    // round and after its loop has ended; fire_timers() after it makes it
+    // a millisecond of run_until.
+    void run_line_only() {
+        ++now_ms_;
+        machine_->idle_until(now_ms_ * sim::ms);
+        take_edges();
+        send_or_give_up();
+    }
+    void fire_timers() {
+        for (auto it = timers_.begin(); it != timers_.end() && it->first <= now_ms_;) {
+            auto fire = std::move(it->second.second);
+            timers_.erase(it);
+            fire();
+            it = timers_.begin();
         }
     }
     // Runs until `done` holds, at most `limit_ms` more; whether it held.
