@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -51,8 +52,15 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0)
             return *why = "pipe failed", false;
         fflush(stdout);
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // It ends with the test however the test ends: a test that
+            // aborts runs no destructor, and mpd would hold the test's
+            // standard error open for ever.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
             dup2(out[1], 1);
             execl("/usr/bin/python3", "python3", script.c_str(), magazine.c_str(), catalogue.c_str(),
                   static_cast<char *>(nullptr));
