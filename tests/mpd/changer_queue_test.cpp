@@ -42,16 +42,22 @@ std::shared_ptr<const sim::Magazine> long_tracks() {
     return m;
 }
 
-// A folder of the test's own, removed at its end.
-struct Folder {
-    std::string path;
-    Folder() {
+// A state folder of the test's own, as lptbusd's, removed at its end.
+struct StateFolder {
+    std::string path;  // the test's folder; the state folder is its "state"
+    std::unique_ptr<Store> store;
+    std::string error;  // why the store could not be opened
+    StateFolder() {
         const char *tmp = std::getenv("TMPDIR");
         path = std::string(tmp && *tmp ? tmp : "/tmp") + "/mpd-queue-XXXXXX";
-        if (!mkdtemp(&path[0]))
+        if (!mkdtemp(&path[0])) {
             path.clear();
+            error = "no folder for the test";
+            return;
+        }
+        store = Store::open(StateLocation{path + "/state", false, {}}, &error);
     }
-    ~Folder() {
+    ~StateFolder() {
         if (!path.empty())
             std::system(("rm -rf '" + path + "'").c_str());
     }
@@ -346,12 +352,9 @@ TEST(QueueOnTheChanger, ARefusedSongLeavesTheQueueOnWhatTheChangerPlays) {
 // lptbusd after a kill -9) has the queue, its options and the stored
 // playlists; what the changer plays then decides the current song.
 TEST(QueueOnTheChanger, TheQueueOutlivesAKillAndTheChangerDecidesWhatIsCurrent) {
-    Folder dir;
-    ASSERT_FALSE(dir.path.empty());
-    std::string error;
-    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
-    ASSERT_TRUE(store) << error;
-    OnTheLine c(store.get());
+    StateFolder dir;
+    ASSERT_TRUE(dir.store) << dir.error;
+    OnTheLine c(dir.store.get());
     for (const char *line : {"add \"Disc 001/Track 01\"", "add \"Disc 002\"", "move 0 2", "repeat 1",
                              "single oneshot", "prio 7 3", "save mine", "playlistadd mine \"Disc 001/Track 04\"",
                              "play 1"})
@@ -394,11 +397,10 @@ TEST(QueueOnTheChanger, TheQueueOutlivesAKillAndTheChangerDecidesWhatIsCurrent) 
 // once for a whole command list; what no command made (the catalogue read
 // anew, a disc's lengths learnt) once at the loop's next round.
 TEST(QueueOnTheChanger, TheQueueFileIsWrittenOnceForAWholeCommandList) {
-    Folder dir;
+    StateFolder dir;
+    ASSERT_TRUE(dir.store) << dir.error;
     std::string error;
-    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
-    ASSERT_TRUE(store) << error;
-    OnTheLine c(store.get());
+    OnTheLine c(dir.store.get());
     Writes writes(dir.path + "/state/mpd/player1");
     std::string adds;
     for (int i = 0; i < 500; ++i)
@@ -442,11 +444,9 @@ TEST(QueueOnTheChanger, TheQueueFileIsWrittenOnceForAWholeCommandList) {
 // A user's playlist may be named by digits alone: it is the user's, and
 // the disc in that slot keeps its own name ("Disc 2").
 TEST(QueueOnTheChanger, APlaylistNamedByDigitsIsTheUsers) {
-    Folder dir;
-    std::string error;
-    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
-    ASSERT_TRUE(store) << error;
-    OnTheLine c(store.get());
+    StateFolder dir;
+    ASSERT_TRUE(dir.store) << dir.error;
+    OnTheLine c(dir.store.get());
     ASSERT_EQ(c.say("add \"Disc 001/Track 04\""), "OK\n");
     for (const std::string name : {"2", "002", "1"}) {
         EXPECT_EQ(c.say("save " + name), "OK\n") << name;
@@ -465,11 +465,9 @@ TEST(QueueOnTheChanger, APlaylistNamedByDigitsIsTheUsers) {
 // known again: the queue, which waits stopped until the changer is heard,
 // sends the changer nothing, and then follows what it plays.
 TEST(QueueOnTheChanger, AnEditAtOnceAfterARestartLeavesTheChangerAlone) {
-    Folder dir;
-    std::string error;
-    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
-    ASSERT_TRUE(store) << error;
-    OnTheLine c(store.get(), long_tracks());
+    StateFolder dir;
+    ASSERT_TRUE(dir.store) << dir.error;
+    OnTheLine c(dir.store.get(), long_tracks());
     ASSERT_EQ(c.say("add \"Disc 001\""), "OK\n");
     ASSERT_EQ(c.say("play 1"), "OK\n");
     ASSERT_EQ(c.changer(), "playing 1/2");
@@ -480,8 +478,9 @@ TEST(QueueOnTheChanger, AnEditAtOnceAfterARestartLeavesTheChangerAlone) {
     // The queue never shows a current song but the changer's.
     for (int64_t until = c.core.now_ms() + 5000; c.core.now_ms() < until;) {
         c.core.run_until(c.core.now_ms() + 50);
-        if (c.player->queue().state() != PlayState::stop)
+        if (c.player->queue().state() != PlayState::stop) {
             ASSERT_EQ(c.changer(), "playing " + c.queue().substr(c.queue().find('*') + 1, 3)) << c.queue();
+        }
     }
     EXPECT_EQ(c.changer(), "playing 1/2");
     EXPECT_EQ(c.queue(), "1/1 *1/2 1/3 1/4");
@@ -522,16 +521,15 @@ TEST(QueueOnTheChanger, ARefusedQueueFileIsKeptAside) {
          "folder", "link"},
     };
     for (const Case &k : cases) {
-        Folder dir;
+        StateFolder dir;
+        ASSERT_TRUE(dir.store) << dir.error;
         std::string error;
-        auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
-        ASSERT_TRUE(store) << error;
-        auto folder = store->folder("mpd", &error);
+        auto folder = dir.store->folder("mpd", &error);
         ASSERT_TRUE(folder) << error;
         auto player = folder->folder("player1", &error);
         ASSERT_TRUE(player) << error;
         k.make(player->path());
-        OnTheLine c(store.get());
+        OnTheLine c(dir.store.get());
         EXPECT_EQ(c.logged, std::vector<std::string>{"MPD queue of player 1 not restored: " + player->path() + k.logged})
             << k.what;
         EXPECT_EQ(c.status("playlistlength"), "0") << k.what;
@@ -560,11 +558,10 @@ TEST(QueueOnTheChanger, ARefusedQueueFileIsKeptAside) {
 // edit is done, and its answer says that it is not saved; the log tells it
 // once. Once the file can be written again, the next edit saves all.
 TEST(QueueOnTheChanger, AnEditThatCannotBeSavedSaysSo) {
-    Folder dir;
+    StateFolder dir;
+    ASSERT_TRUE(dir.store) << dir.error;
     std::string error;
-    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
-    ASSERT_TRUE(store) << error;
-    OnTheLine c(store.get());
+    OnTheLine c(dir.store.get());
     ASSERT_EQ(c.say("add \"Disc 001/Track 01\""), "OK\n");
     const std::string file = dir.path + "/state/mpd/player1/queue.json";
     ASSERT_EQ(unlink(file.c_str()), 0);
@@ -594,11 +591,10 @@ TEST(QueueOnTheChanger, AnEditThatCannotBeSavedSaysSo) {
 // at a track's end), when no timer fires any more, is written by the front
 // end's stop.
 TEST(QueueOnTheChanger, AChangeOfTheLastRoundIsKeptAtTheEnd) {
-    Folder dir;
+    StateFolder dir;
+    ASSERT_TRUE(dir.store) << dir.error;
     std::string error;
-    auto store = Store::open(StateLocation{dir.path + "/state", false, {}}, &error);
-    ASSERT_TRUE(store) << error;
-    OnTheLine c(store.get());
+    OnTheLine c(dir.store.get());
     ASSERT_EQ(c.say("consume 1"), "OK\n");
     ASSERT_EQ(c.say("add \"Disc 002\""), "OK\n");
     ASSERT_EQ(c.say("play 0"), "OK\n");
