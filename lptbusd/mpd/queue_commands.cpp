@@ -40,7 +40,8 @@ void played(Call &c, std::optional<Error> error = std::nullopt) {
 }
 
 // A whole number argument, at most `max`, read as MPD 0.23 reads one (C's
-// strtoul: "-1" is a number too large), with its messages.
+// strtoul: "-1" is a number too large), with its messages. A `max` past
+// UINT_MAX (plchanges' version) takes any number, cut to 32 bits.
 bool number(Call &c, size_t i, unsigned long max, unsigned &out) {
     const std::string &word = c.args[i];
     char *end = nullptr;
@@ -387,19 +388,14 @@ namespace {
 // plchanges and plchangesposid: the songs changed since a version, in a
 // range.
 bool changes(Call &c, std::vector<unsigned> &out) {
-    // The version as MPD 0.23 reads it: C's strtoul, cut to 32 bits ("-1"
-    // is a version from the future: every song is new to it).
-    const std::string &word = c.args[0];
-    char *end = nullptr;
-    unsigned long version = std::strtoul(word.c_str(), &end, 10);
-    if (end == word.c_str() || *end != '\0') {
-        c.fail(Ack::arg, "Integer expected: " + word);
-        return false;
-    }
+    // The version as MPD 0.23 reads it: any number C's strtoul takes, cut
+    // to 32 bits ("-1" is a version from the future: every song is new to
+    // it).
+    unsigned version;
     Range r;
-    if (c.args.size() > 1 && !range(c, 1, r))
+    if (!number(c, 0, ULONG_MAX, version) || (c.args.size() > 1 && !range(c, 1, r)))
         return false;
-    out = queue(c).changed_since(static_cast<uint32_t>(version), r);
+    out = queue(c).changed_since(version, r);
     return true;
 }
 
