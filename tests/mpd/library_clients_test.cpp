@@ -27,6 +27,7 @@
 #include <regex>
 #include <thread>
 
+#include "clients.h"
 #include "installed.h"
 #include "kept_inventory.h"
 #include "many_discs.h"
@@ -36,31 +37,18 @@
 #include "socket_client.h"
 
 using lptbus::mpd::RealMpd;
-using lptbus::mpd::monotonic_s;
+using lptbus_test::exists;
+using lptbus_test::mpc;
+using lptbus_test::Ncmpc;
+using lptbus_test::python;
+using lptbus_test::tmux;
+using lptbus_test::wait_until;
 
 namespace {
 
-const std::string mpc = "/usr/bin/mpc";
-const std::string python = "/usr/bin/python3";  // Debian's, which has python3-mpd
-const std::string tmux = "/usr/bin/tmux";
 const std::string many_discs_file = LPTBUS_SOURCE_DIR "/contrib/magazine/200-discs.magazine";
 constexpr long long kept_scan = 1700000000;  // when the kept inventories were scanned
 const std::string kept_scan_shown = "Tue Nov 14 22:13:20 2023";  // as mpc shows it in UTC
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// Waits up to `seconds` for `ready`.
-bool wait_until(double seconds, const std::function<bool()> &ready) {
-    for (double until = monotonic_s() + seconds; monotonic_s() < until;) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ready();
-}
 
 // A magazine file's text, as real_mpd.py reads it.
 std::string magazine_text(const lptbus::sim::Magazine &m) {
@@ -461,38 +449,6 @@ TEST_F(LibraryClients, TwoHundredDiscsWholeOnceTheDiscScanEndsThenAtOnceAfterARe
         << "no check of the magazine after the restart";
     whole();
 }
-
-// ncmpc in tmux, as the tests of the queue screen drive it.
-struct Ncmpc {
-    std::string tmux_socket;
-    bool started = false;
-
-    ProcessResult tm(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-S", tmux_socket});
-        return run_program_within(10, tmux, args);
-    }
-    // ncmpc on a 100 x 30 terminal, with no configuration of the user's.
-    bool start(const std::string &dir, const std::string &host_args) {
-        tmux_socket = dir + ".tmux";
-        ProcessResult r = tm({"new-session", "-d", "-x", "100", "-y", "30",
-                              "env HOME=" + dir + " XDG_CONFIG_HOME=" + dir + " TERM=xterm ncmpc " + host_args});
-        started = r.status == 0;
-        return started;
-    }
-    ~Ncmpc() {
-        if (started)
-            tm({"kill-server"});
-    }
-    std::string screen() { return tm({"capture-pane", "-p"}).out; }
-    void keys(std::vector<std::string> keys) {
-        keys.insert(keys.begin(), "send-keys");
-        tm(keys);
-    }
-    // Waits up to 5 s for the screen to show `what`.
-    bool shows(const std::string &what) {
-        return wait_until(5, [&] { return screen().find(what) != std::string::npos; });
-    }
-};
 
 // A song's line in ncmpc's lists, 100 columns wide.
 std::string ncmpc_row(const std::string &song, const std::string &time) {

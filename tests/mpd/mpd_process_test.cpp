@@ -23,20 +23,19 @@
 #include <sstream>
 #include <thread>
 
+#include "clients.h"
 #include "installed.h"
 #include "kept_inventory.h"
 #include "run.h"
 
+using lptbus_test::exists;
+using lptbus_test::mpc;
+using lptbus_test::Ncmpc;
+using lptbus_test::python;
+using lptbus_test::tmux;
+using lptbus_test::wait_until;
+
 namespace {
-
-const std::string mpc = "/usr/bin/mpc";
-const std::string python = "/usr/bin/python3";  // Debian's, which has python3-mpd
-const std::string tmux = "/usr/bin/tmux";
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 double now_s() {
     timespec t;
@@ -236,15 +235,6 @@ protected:
             return m[1];
         return first;
     }
-    // Waits up to `seconds` for `ready`.
-    static bool wait_until(double seconds, const std::function<bool()> &ready) {
-        for (double until = now_s() + seconds; now_s() < until;) {
-            if (ready())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return ready();
-    }
 };
 
 // ".a.a.a...": a key nested a million levels deep (2 MB).
@@ -433,45 +423,32 @@ TEST_F(MpdDaemon, PhoneAppFlowsThroughPythonMpd2) {
 // plays from it; the changer follows the queue's order.
 TEST_F(MpdDaemon, NcmpcAddsAnAlbumReordersTheQueueAndPlaysIt) {
     start();
-    std::string tsock = dir + "/tmux.sock";
-    auto tm = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"-S", tsock});
-        return run_program(tmux, args, "", {});
-    };
-    ProcessResult r = tm({"new-session", "-d", "-x", "100", "-y", "24", "env TERM=xterm ncmpc --host=" + sock});
-    ASSERT_EQ(r.status, 0) << r.err;
-    struct KillServer {
-        std::function<void()> kill;
-        ~KillServer() { kill(); }
-    } kill_server{[&] { tm({"kill-server"}); }};
-    auto screen = [&] { return tm({"capture-pane", "-p"}).out; };
-    auto wait_for = [&](const std::string &what) {
-        return wait_until(5, [&] { return screen().find(what) != std::string::npos; });
-    };
+    Ncmpc ncmpc;
+    ASSERT_TRUE(ncmpc.start(dir + "/ncmpc", "--host=" + sock));
     auto titles = [&] { return client({"-f", "%title%", "playlist"}).out; };
     const std::string twelve = "One\nTrack 2\nTrack 3\nTrack 4\nTrack 5\nTrack 6\nTrack 7\nTrack 8\nTrack 9\n"
                                "Track 10\nTrack 11\nTrack 12\n";
     // The library (4): the artists, the empty one first; its albums; `a`
     // adds the album under the cursor.
-    tm({"send-keys", "4"});
-    ASSERT_TRUE(wait_for("[The Simulated]")) << screen();
-    tm({"send-keys", "Enter"});
-    ASSERT_TRUE(wait_for("[Twelve]")) << screen();
-    tm({"send-keys", "Down", "Down", "a"});
+    ncmpc.keys({"4"});
+    ASSERT_TRUE(ncmpc.shows("[The Simulated]")) << ncmpc.screen();
+    ncmpc.keys({"Enter"});
+    ASSERT_TRUE(ncmpc.shows("[Twelve]")) << ncmpc.screen();
+    ncmpc.keys({"Down", "Down", "a"});
     EXPECT_TRUE(wait_until(5, [&] { return titles() == twelve; })) << titles();
     // The queue (2): the first song two places down (ctrl-J), then played.
-    tm({"send-keys", "2"});
-    ASSERT_TRUE(wait_for("Track 12")) << screen();
-    tm({"send-keys", "C-j", "C-j"});
+    ncmpc.keys({"2"});
+    ASSERT_TRUE(ncmpc.shows("Track 12")) << ncmpc.screen();
+    ncmpc.keys({"C-j", "C-j"});
     EXPECT_TRUE(wait_until(5, [&] { return titles().rfind("Track 2\nTrack 3\nOne\nTrack 4\n", 0) == 0; }))
         << titles();
-    tm({"send-keys", "Enter"});
+    ncmpc.keys({"Enter"});
     EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 2 track 1"; })) << line_state();
-    EXPECT_TRUE(wait_for("Playing: One")) << screen();
+    EXPECT_TRUE(ncmpc.shows("Playing: One")) << ncmpc.screen();
     // '>': the queue's next song.
-    tm({"send-keys", ">"});
+    ncmpc.keys({">"});
     EXPECT_TRUE(wait_until(5, [&] { return line_state() == "playing disc 2 track 4"; })) << line_state();
-    EXPECT_TRUE(wait_for("Playing: Track 4")) << screen();
+    EXPECT_TRUE(ncmpc.shows("Playing: Track 4")) << ncmpc.screen();
 }
 
 }  // namespace
